@@ -1,0 +1,192 @@
+#include "engine/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <string_view>
+
+#include "core/text.h"
+
+namespace velquist {
+
+namespace {
+
+constexpr std::size_t kBodyReserveBytes = 204800;
+constexpr std::size_t kHeadersReserveBytes = 512;
+constexpr long kMaxRedirects = 30;
+constexpr std::string_view kHttpOnlyMarker = "#HttpOnly_";
+constexpr std::string_view kHeaderBlockEnd = "\r\n\r\n";
+
+struct EasyHandleDeleter {
+    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
+
+struct StringListDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using StringList = std::unique_ptr<curl_slist, StringListDeleter>;
+
+// curl_slist_append leaves the old list alone when it fails, so ownership only moves on success.
+void AppendLine(StringList& list, const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(list.get(), line.c_str())) {
+        (void)list.release();
+        list.reset(grown);
+    }
+}
+
+// Body and header bytes both land here; libcurl treats a short count as an error.
+size_t AppendToString(char* data, size_t size, size_t count, void* target) {
+    if (target == nullptr) return 0;
+    const size_t bytes = size * count;
+    static_cast<std::string*>(target)->append(data, bytes);
+    return bytes;
+}
+
+bool IsHttpsUrl(const std::string& url) {
+    std::string scheme = url.substr(0, 5);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "https";
+}
+
+// libcurl marks HttpOnly cookies by prefixing the domain; the jar keeps the plain line. Only a
+// leading marker is taken off, so a cookie whose value happens to contain it stays whole.
+std::string CookieJarText(const curl_slist* cookies) {
+    std::string text;
+    for (const curl_slist* item = cookies; item != nullptr; item = item->next) {
+        std::string_view line = item->data ? item->data : "";
+        if (line.starts_with(kHttpOnlyMarker)) line.remove_prefix(kHttpOnlyMarker.size());
+        text.append(line);
+        text.push_back('\n');
+    }
+    return text;
+}
+
+void WriteWholeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return;  // an unwritable jar only costs the saved cookies
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// With redirects followed, `headers` holds every response's block in turn; the caller wants
+// only the final one, without the blank line that closes it.
+void KeepFinalHeaderBlock(std::string& headers) {
+    if (headers.size() < kHeaderBlockEnd.size()) return;
+    headers.resize(headers.size() - kHeaderBlockEnd.size());
+    const auto lastBreak = headers.rfind(kHeaderBlockEnd);
+    if (lastBreak != std::string::npos) headers.erase(0, lastBreak + kHeaderBlockEnd.size());
+}
+
+}  // namespace
+
+CHttpClient::CHttpClient() = default;
+
+void CHttpClient::GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool CHttpClient::InstallTlsLocks() {
+    // OpenSSL 3 brings its own thread safety; there is no lock table to install.
+    return true;
+}
+
+void CHttpClient::RemoveTlsLocks() {}
+
+int CHttpClient::Perform(std::string& body, std::string& headers) {
+    body.clear();
+    body.reserve(kBodyReserveBytes);
+    headers.clear();
+    headers.reserve(kHeadersReserveBytes);
+
+    // Each POST body is meant for exactly one request, also when that request cannot be made.
+    const std::string postBody = std::move(postData);
+    postData.clear();
+
+    GlobalInit();
+    EasyHandle handle(curl_easy_init());
+    if (!handle || url.empty()) return -1;
+    CURL* const curl = handle.get();
+
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    if (verbose) curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    // Timeouts must not use signals when several threads run transfers.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+
+    if (IsHttpsUrl(url)) {
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+
+    if (!cookieHeader.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookieHeader.c_str());
+
+    if (!cookieJarPath.empty()) {
+        // An empty file name switches the cookie engine on without reading anything.
+        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+        std::string_view rest = cookieLines;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            const std::string piece(rest.substr(0, end));
+            if (!piece.empty()) curl_easy_setopt(curl, CURLOPT_COOKIELIST, piece.c_str());
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+
+    StringList requestHeaders;
+    AppendLine(requestHeaders, acceptHeader);
+    AppendLine(requestHeaders, acceptLanguageHeader);
+    AppendLine(requestHeaders, dntHeader);
+    AppendLine(requestHeaders, connectionHeader);
+    // Without this libcurl asks for "100-continue" before larger POST bodies.
+    AppendLine(requestHeaders, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, requestHeaders.get());
+
+    const std::string& sentReferer = referer.empty() ? url : referer;
+    curl_easy_setopt(curl, CURLOPT_REFERER, sentReferer.c_str());
+
+    if (!postBody.empty()) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(postBody.size()));
+    }
+
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendToString);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &AppendToString);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
+
+    const CURLcode result = curl_easy_perform(curl);
+    if (result != CURLE_OK) return static_cast<int>(result);
+
+    // Header names are case-insensitive; servers on newer protocols send them in lower case.
+    if (!noCookieSave && !cookieJarPath.empty() && FindNoCase(headers, "Set-Cookie:")) {
+        curl_slist* rawCookies = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &rawCookies);
+        const StringList cookies(rawCookies);
+        if (cookies) {
+            const std::string text = CookieJarText(cookies.get());
+            const std::lock_guard<std::mutex> guard(lock);
+            if (cookieObserver) cookieObserver(text);
+            WriteWholeFile(cookieJarPath, text);
+        }
+    }
+
+    KeepFinalHeaderBlock(headers);
+
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    responseCode = static_cast<int>(status);
+    return 0;
+}
+
+}  // namespace velquist
