@@ -1,6 +1,9 @@
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velquist {
 
@@ -23,6 +26,26 @@ class SilentNotifier final : public UserNotifier {
     using UserNotifier::showMessage;
     void showMessage(const std::string&, const std::string&) override {}
     bool askYesNo(const std::string&, const std::string&) override { return false; }
+};
+
+// Keeps the texts a worker thread wants to show, so the GUI thread can show them once the worker
+// is done and no worker ever waits on a message box. Questions are answered "no".
+class CollectingNotifier final : public UserNotifier {
+  public:
+    using UserNotifier::showMessage;
+    void showMessage(const std::string& text, const std::string&) override {
+        std::lock_guard lock(m_mutex);
+        m_messages.push_back(text);
+    }
+    bool askYesNo(const std::string&, const std::string&) override { return false; }
+    std::vector<std::string> take() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_messages, {});
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_messages;  // guarded by m_mutex
 };
 
 }  // namespace velquist
