@@ -1,5 +1,7 @@
 #include "engine/query_run.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <ctime>
 #include <iostream>
@@ -219,6 +221,8 @@ class WorkerThreads {
     void start(WorkerProc worker, QueryPage* page) {
         auto ended = std::make_shared<std::atomic<bool>>(false);
         std::thread thread([worker, page, ended] {
+            // Named, so a debugger, top or a test can tell the query workers from other threads.
+            pthread_setname_np(pthread_self(), QueryWorkerThreadName(page->kind()));
             worker(page);
             ended->store(true);
         });
@@ -265,6 +269,10 @@ WorkerThreads& Workers() {
 }
 
 }  // namespace
+
+const char* QueryWorkerThreadName(QueryKind kind) {
+    return kind == QueryKind::Natural ? "query-natural" : "query-paid";
+}
 
 void JoinEndedWorkers() { Workers().joinEnded(); }
 

@@ -71,6 +71,9 @@ using WorkerProc = void (*)(QueryPage* page);
 // last failed start), and the finished flag is set after that event has returned.
 int StartWorkers(QueryPage& page, WorkerProc worker);
 
+// The name a run's worker threads carry (at most 15 bytes, as the system allows).
+const char* QueryWorkerThreadName(QueryKind kind);
+
 // Waits for the workers whose work is over (their run may have ended) to have left their
 // threads. A program calls it before it exits; workers still working are left alone.
 void JoinEndedWorkers();

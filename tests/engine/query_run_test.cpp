@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/database.h"
@@ -150,24 +151,56 @@ TEST_F(QueryRunTest, SevenKeywordsGiveSevenEventsThenOneEndAndStoreEveryResult) 
     EXPECT_GE(std::count(waits.begin(), waits.end(), 4000), 2);
 }
 
-int ThreadCount() {
-    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                          std::filesystem::directory_iterator{}));
+std::string ThreadName(const std::filesystem::path& task) {
+    std::ifstream comm(task / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
 }
+
+// Threads of this process that carry `name`. Only the engine's own threads are counted: the
+// stand-in's server pool may still be starting while a test begins, slowly under a sanitizer.
+int ThreadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        if (ThreadName(task.path()) == name) ++count;
+    return count;
+}
+
+// Remembers the name of the thread each keyword event arrives on.
+class ThreadNameListener final : public QueryRunListener {
+  public:
+    void keywordFinished(QueryKind kind, std::unique_ptr<STRUCT_WORD> item) override {
+        {
+            std::lock_guard lock(m_mutex);
+            names.push_back(ThreadName("/proc/thread-self"));
+        }
+        inner.keywordFinished(kind, std::move(item));
+    }
+    void runEnded(QueryKind kind) override { inner.runEnded(kind); }
+
+    RecordingListener inner;
+    std::vector<std::string> names;  // guarded by m_mutex until the run ended
+
+  private:
+    std::mutex m_mutex;
+};
 
 // A program that exits right after a run's end must not have a worker still leaving its thread:
 // the thread's own clean-up would run against libraries the exit is tearing down.
 TEST_F(QueryRunTest, AfterTheEndNoWorkerThreadIsLeftOnceJoined) {
     StandinFixture standin(World(5, 0));
     InsertKeywords(db.path(), 5, false);
-    const int before = ThreadCount();
-    RecordingListener listener;
+    const std::string workerName = QueryWorkerThreadName(QueryKind::Natural);
+    ThreadNameListener listener;
     QueryPage page(QueryKind::Natural, listener);
     configure(page, standin);
     ASSERT_EQ(BeginQueryRun(page, Items(5)), 5);
-    ASSERT_TRUE(listener.waitForEnd(std::chrono::seconds(60)));
+    ASSERT_TRUE(listener.inner.waitForEnd(std::chrono::seconds(60)));
+    // The keywords were checked on the named workers, so counting the name counts them.
+    EXPECT_EQ(listener.names, std::vector<std::string>(5, workerName));
     EXPECT_TRUE(JoinWorkers(std::chrono::seconds(10)));
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadsNamed(workerName), 0);
 }
 
 TEST_F(QueryRunTest, PaidRunStoresSlotsAndUsesTheShortPause) {
