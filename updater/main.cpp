@@ -2,6 +2,7 @@
 // leftovers of an earlier install, and starts Morvane again. Run in the program folder.
 
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
     velquist::updater::UpdaterHooks hooks;
     hooks.notifier = &notifier;
     hooks.log = &std::cerr;
+    hooks.whileInstalling = [&notifier](const std::function<void()>& install) {
+        notifier.runShowing(velquist::updater::kUpdatingText, install);
+    };
     const auto outcome =
         velquist::updater::RunUpdater(settings, velquist::updater::RealHooks(hooks, settings));
     return velquist::updater::ExitCode(outcome);

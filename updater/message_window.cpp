@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace velquist::updater {
 
@@ -90,26 +91,94 @@ class MessageWindow final : public QRasterWindow {
     QRect m_button;
 };
 
+// What Tallowin is doing while it installs: the text alone, centred. The user cannot close it;
+// it goes when the install is done.
+class ProgressWindow final : public QRasterWindow {
+  public:
+    explicit ProgressWindow(const QString& text) : m_text(text), m_font(QGuiApplication::font()) {
+        setTitle(QStringLiteral("Tallowin"));
+        setFlags(Qt::Dialog | Qt::WindowTitleHint);
+        m_font.setPixelSize(14);
+        const QRect textArea = QFontMetrics(m_font).boundingRect(
+            QRect(0, 0, kTextWidth, 2000), Qt::TextWordWrap | Qt::AlignCenter, m_text);
+        const int width = std::max(textArea.width(), 200) + 2 * kMargin;
+        const int height = textArea.height() + 2 * kMargin;
+        resize(width, height);
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            setPosition(screen->availableGeometry().center() - QPoint(width / 2, height / 2));
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setFont(m_font);
+        const QRect all(QPoint(0, 0), size());
+        painter.fillRect(all, kBackground);
+        painter.setPen(kBorder);
+        painter.drawRect(all.adjusted(0, 0, -1, -1));
+        painter.setPen(kInk);
+        painter.drawText(all.adjusted(kMargin, kMargin, -kMargin, -kMargin),
+                         Qt::TextWordWrap | Qt::AlignCenter, m_text);
+    }
+
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::Close) {
+            event->ignore();
+            return true;
+        }
+        return QRasterWindow::event(event);
+    }
+
+  private:
+    QString m_text;
+    QFont m_font;
+};
+
 }  // namespace
 
 MessageNotifier::MessageNotifier(int& argc, char** argv) : m_argc(argc), m_argv(argv) {}
 
 MessageNotifier::~MessageNotifier() = default;
 
-void MessageNotifier::showMessage(const std::string& text, const std::string& caption) {
-    std::fprintf(stderr, "Tallowin: %s\n", text.c_str());
-    std::fflush(stderr);
-    if (!DisplayNamed()) return;
+bool MessageNotifier::startApplication() {
+    if (!DisplayNamed()) return false;
     if (!m_application) {
         // A display that does not answer ends in the offscreen platform instead of an abort.
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "xcb;wayland;offscreen");
         m_application = std::make_unique<QGuiApplication>(m_argc, m_argv);
     }
-    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
+    return true;
+}
+
+void MessageNotifier::showMessage(const std::string& text, const std::string& caption) {
+    std::fprintf(stderr, "Tallowin: %s\n", text.c_str());
+    std::fflush(stderr);
+    // Offscreen nobody could press OK: the line on stderr is all.
+    if (!startApplication() || QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return;
     MessageWindow window(QString::fromUtf8(text), QString::fromUtf8(caption));
     window.show();
     QGuiApplication::exec();
+}
+
+void MessageNotifier::runShowing(const std::string& text, const std::function<void()>& work) {
+    if (!startApplication()) {
+        work();
+        return;
+    }
+    ProgressWindow window(QString::fromUtf8(text));
+    window.show();
+    // The work runs on its own thread so the window keeps painting; its end is posted to this
+    // thread's loop, which it ends. Posted before exec() starts, the quit still arrives.
+    std::thread worker([&work] {
+        work();
+        // exit(), not quit(): quit() first asks the windows to close, which this one refuses.
+        QMetaObject::invokeMethod(
+            QGuiApplication::instance(), [] { QGuiApplication::exit(0); }, Qt::QueuedConnection);
+    });
+    QGuiApplication::exec();
+    worker.join();
 }
 
 }  // namespace velquist::updater

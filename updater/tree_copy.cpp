@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "services/update_package.h"
 
@@ -12,12 +13,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool EndsWithDb(const std::string& name) {
-    if (name.size() < 3) return false;
-    std::string end = name.substr(name.size() - 3);
-    std::transform(end.begin(), end.end(), end.begin(),
+// A database and the files SQLite keeps beside it while it is open or was cut short: replacing
+// any of them would lose or corrupt the user's records.
+bool IsDatabaseFile(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return end == ".db";
+    for (const std::string_view end : {".db", ".db-wal", ".db-shm", ".db-journal"})
+        if (lower.ends_with(end)) return true;
+    return false;
 }
 
 // A rename, or, across file systems, a copy that lands under a temporary name first.
@@ -71,21 +75,19 @@ void CopyTree(const std::string& source, const std::string& target,
     std::vector<fs::directory_entry> entries;
     for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec))
         entries.push_back(*it);
-    // An empty file copied as a folder has nothing to list.
     if (ec) return;
     std::sort(entries.begin(), entries.end());
     for (const fs::directory_entry& entry : entries) {
         const std::string name = entry.path().filename().string();
         if (name == "Thumbs.db") continue;
         const fs::path to = fs::path(target) / name;
+        // Only a folder of the package is a folder: an empty file is installed as an empty file.
         std::error_code statError;
-        const bool folder = entry.is_directory(statError) ||
-                            (entry.is_regular_file(statError) && entry.file_size(statError) == 0);
-        if (folder) {
+        if (entry.is_directory(statError)) {
             std::error_code ignored;
             fs::create_directory(to, ignored);
             CopyTree(entry.path().string(), to.string(), cleanupMarker, report);
-        } else if (EndsWithDb(name)) {
+        } else if (IsDatabaseFile(name)) {
             report.skipped.push_back(to.string());
         } else {
             PutInPlace(entry.path(), to, cleanupMarker, report);

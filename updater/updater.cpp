@@ -106,27 +106,34 @@ UpdaterOutcome RunUpdater(const UpdaterSettings& settings, const UpdaterHooks& h
         return UpdaterOutcome::NothingToInstall;
     }
     log(kUpdatingText);
-    hooks.sleep(settings.installDelay);
-
     const std::string scratch = UpdateScratchFolder(settings.dataFolder);
     ExtractResult extracted;
-    // Anything left from an earlier run must not be installed with this package.
-    if (!EnsureFolder(scratch) || !EmptyFolder(scratch)) {
-        extracted.problem = "cannot prepare the folder " + scratch;
-    } else {
-        extracted = ExtractPackage(*package, scratch);
-    }
     CopyReport copied;
-    if (extracted.ok) {
-        CopyTree(scratch, settings.programFolder, cleanupMarker, copied);
-        log("installed " + std::to_string(copied.moved) + " file(s) from " + *package);
-        for (const auto& file : copied.failed) log("could not replace " + file);
+    const auto install = [&] {
+        hooks.sleep(settings.installDelay);
+        // Anything left from an earlier run must not be installed with this package.
+        if (!EnsureFolder(scratch) || !EmptyFolder(scratch)) {
+            extracted.problem = "cannot prepare the folder " + scratch;
+        } else {
+            extracted = ExtractPackage(*package, scratch);
+        }
+        if (extracted.ok) {
+            CopyTree(scratch, settings.programFolder, cleanupMarker, copied);
+            log("installed " + std::to_string(copied.moved) + " file(s) from " + *package);
+            for (const auto& file : copied.failed) log("could not replace " + file);
+        } else {
+            log("the package " + *package + " was not installed: " + extracted.problem);
+        }
+        EmptyFolder(scratch);
+        std::error_code removeError;
+        if (InDownloadFolder(*package, settings.dataFolder)) fs::remove(*package, removeError);
+        fs::remove(UpdateMarkerPath(settings.dataFolder), removeError);
+    };
+    if (hooks.whileInstalling) {
+        hooks.whileInstalling(install);
     } else {
-        log("the package " + *package + " was not installed: " + extracted.problem);
+        install();
     }
-    EmptyFolder(scratch);
-    if (InDownloadFolder(*package, settings.dataFolder)) fs::remove(*package, ec);
-    fs::remove(UpdateMarkerPath(settings.dataFolder), ec);
 
     UpdaterOutcome outcome = UpdaterOutcome::Installed;
     if (!extracted.ok) {

@@ -39,6 +39,9 @@ struct UpdaterHooks {
     // Starts `program` with `arguments` (without argv[0]) and does not wait for it.
     std::function<bool(const std::string& program, const std::vector<std::string>& arguments)>
         startProgram;
+    // Runs `install` (the unpack and the copy) while the user is shown kUpdatingText; returns
+    // once it has run. Empty: `install` just runs.
+    std::function<void(const std::function<void()>& install)> whileInstalling;
 };
 
 // Fills the hooks left empty with the real ones: std::this_thread::sleep_for, the /proc scan

@@ -71,17 +71,42 @@ TEST_F(TreeCopyTest, ReplacesProgramFilesButNeverDatabases) {
     EXPECT_FALSE(fs::exists(marker()));
 }
 
-TEST_F(TreeCopyTest, AnEmptyFileBecomesAFolder) {
-    Write(source("plugins"), "");
+// SQLite's journal files belong to the database beside them: a package's copy of one would
+// replay foreign pages into the user's database, or drop its unsaved ones.
+TEST_F(TreeCopyTest, TheDatabasesJournalFilesAreNeverReplaced) {
+    for (const char* name : {"main_360.db-wal", "main_360.db-shm", "main_360.db-journal",
+                             "MAIN_360.DB-WAL"}) {
+        SCOPED_TRACE(name);
+        const std::string file = std::string("database/") + name;
+        Write(program(file), "the user's journal");
+        Write(source(file), "the packer's journal");
+        const CopyReport report = copy();
+        EXPECT_EQ(report.moved, 0);
+        EXPECT_EQ(report.skipped, std::vector<std::string>{program(file)});
+        EXPECT_EQ(ReadFile(program(file)), "the user's journal");
+        fs::remove(source(file));
+    }
+    // A name that only starts like a database's is a program file.
+    Write(source("notes.db-walk"), "new");
+    EXPECT_EQ(copy().moved, 1);
+    EXPECT_EQ(ReadFile(program("notes.db-walk")), "new");
+}
+
+// Only a folder of the package is a folder; an empty file is a file, and replaces its namesake.
+TEST_F(TreeCopyTest, AnEmptyFileIsInstalledAsAnEmptyFile) {
+    Write(source("plugins.cfg"), "");
     Write(source("logs/empty.log"), "");
-    Write(program("existing"), "a file of the user");
+    fs::create_directories(source("cache"));
+    Write(program("existing"), "an older version's content");
     Write(source("existing"), "");
-    copy();
-    EXPECT_TRUE(fs::is_directory(program("plugins")));
-    EXPECT_TRUE(fs::is_empty(program("plugins")));
-    EXPECT_TRUE(fs::is_directory(program("logs/empty.log")));
-    // Where a file stands already, nothing is made and nothing is lost.
-    EXPECT_EQ(ReadFile(program("existing")), "a file of the user");
+    const CopyReport report = copy();
+    EXPECT_EQ(report.moved, 3);
+    EXPECT_TRUE(fs::is_regular_file(program("plugins.cfg")));
+    EXPECT_EQ(fs::file_size(program("plugins.cfg")), 0u);
+    EXPECT_TRUE(fs::is_regular_file(program("logs/empty.log")));
+    EXPECT_TRUE(fs::is_directory(program("cache")));
+    EXPECT_TRUE(fs::is_regular_file(program("existing")));
+    EXPECT_EQ(ReadFile(program("existing")), "");
 }
 
 TEST_F(TreeCopyTest, AFileThatCannotBeDeletedIsSetAsideForTheNextStart) {

@@ -44,8 +44,8 @@ const std::vector<std::pair<std::string, std::optional<std::string>>> kHeadless 
     {"QT_QPA_PLATFORM", "offscreen"},
 };
 
-// The service with 1.0.2.3 published: a new Morvane, a new skin image, an empty file (a
-// folder to be), and a database file the user's must not be replaced by.
+// The service with 1.0.2.3 published: a new Morvane, a new skin image, a folder, an empty file,
+// and a database file the user's must not be replaced by.
 class UpdateEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -53,7 +53,8 @@ class UpdateEndToEnd : public ::testing::Test {
         ASSERT_TRUE(PackageBuilder()
                         .file("Morvane", kNewMorvane, 0755)
                         .file("skin/new.png", "new image")
-                        .file("plugins", "")
+                        .folder("plugins/")
+                        .file("plugins.cfg", "")
                         .file("database/main_360.db", "the packer's empty database")
                         .write(package));
         const auto published =
@@ -101,6 +102,7 @@ TEST_F(UpdateEndToEnd, CommandLineDownloadThenTallowinInstallsAndStartsTheNewVer
     EXPECT_TRUE(Has(ReadWhole(program + "/started.txt"), "--data-dir " + program));
     EXPECT_EQ(ReadWhole(program + "/skin/new.png"), "new image");
     EXPECT_TRUE(fs::is_directory(program + "/plugins"));
+    EXPECT_TRUE(fs::is_regular_file(program + "/plugins.cfg"));
     EXPECT_TRUE(ReadWhole(database) == databaseBefore) << "the user's database was replaced";
     ProgramRun list{Built("/cli/velquist"), {"--data-dir", program, "sites", "list"}, program};
     EXPECT_TRUE(Has(list.run("list").out, "www.example.com")) << list.out << list.err;

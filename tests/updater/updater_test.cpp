@@ -88,7 +88,8 @@ TEST_F(UpdaterTest, InstallsThePackageCleansUpAndStartsMorvane) {
                                           .file("Morvane", "new program", 0755)
                                           .file("skin/button.png", "new image")
                                           .file("main_360.db", "empty database of the packer")
-                                          .file("plugins", ""));
+                                          .folder("plugins/")
+                                          .file("plugins.cfg", ""));
     Write(data("download/temp/stale.txt"), "left by an earlier run");
 
     EXPECT_EQ(run(), UpdaterOutcome::Installed);
@@ -96,6 +97,8 @@ TEST_F(UpdaterTest, InstallsThePackageCleansUpAndStartsMorvane) {
     EXPECT_EQ(ReadFile(program("skin/button.png")), "new image");
     EXPECT_EQ(ReadFile(program("main_360.db")), "the user's database");
     EXPECT_TRUE(fs::is_directory(program("plugins")));
+    EXPECT_TRUE(fs::is_regular_file(program("plugins.cfg")));
+    EXPECT_EQ(fs::file_size(program("plugins.cfg")), 0u);
     EXPECT_FALSE(fs::exists(program("stale.txt")));
     EXPECT_TRUE(fs::is_directory(data("download/temp")));
     EXPECT_TRUE(fs::is_empty(data("download/temp")));
@@ -183,6 +186,29 @@ TEST_F(UpdaterTest, MarkersDecideWhatARunDoes) {
     EXPECT_EQ(run(), UpdaterOutcome::NothingToInstall);
     EXPECT_FALSE(fs::exists(data("update.txt")));
     EXPECT_EQ(started, std::vector<std::string>{program("Morvane")});
+}
+
+// The window that says an update is being installed stands while the files change, and the
+// refusal message comes after it has gone.
+TEST_F(UpdaterTest, TheInstallRunsWhileTheUpdatingWindowIsShown) {
+    std::vector<std::string> seen;
+    hooks.whileInstalling = [&](const std::function<void()>& install) {
+        seen.push_back("window up, Morvane: " + ReadFile(program("Morvane")));
+        install();
+        seen.push_back("window down, Morvane: " + ReadFile(program("Morvane")) +
+                       ", messages: " + std::to_string(notifier.messages.size()));
+    };
+    offer(PackageBuilder().file("Morvane", "new program"));
+    EXPECT_EQ(run(), UpdaterOutcome::Installed);
+    EXPECT_EQ(seen, (std::vector<std::string>{"window up, Morvane: old program",
+                                              "window down, Morvane: new program, messages: 0"}));
+
+    seen.clear();
+    offer(PackageBuilder().file("Morvane", "newer program").file("../escape", "x"));
+    EXPECT_EQ(run(), UpdaterOutcome::PackageRefused);
+    EXPECT_EQ(seen, (std::vector<std::string>{"window up, Morvane: new program",
+                                              "window down, Morvane: new program, messages: 0"}));
+    EXPECT_EQ(notifier.messages, std::vector<std::string>{kPackageRefusedMessage});
 }
 
 TEST_F(UpdaterTest, OnlyAPackageInTheDownloadFolderIsDeleted) {
