@@ -109,7 +109,7 @@ int RunUpdate(CliContext& context, Arguments args) {
     }
     if (!context.prepareDatabase()) return kExitRefused;
 
-    CHttpDownFile downloader(context.notifier);
+    CHttpDownFile downloader;
     auto running = std::async(
         std::launch::async, [&] { return DownloadUpdate(check.offer, context.paths, downloader); });
     ProgressLine progress(*context.err);
@@ -124,6 +124,8 @@ int RunUpdate(CliContext& context, Arguments args) {
     const UpdateDownloadResult result = running.get();
     if (result.download.ok()) show();
     progress.end();
+    if (result.download.result == CHttpDownFile::Result::CreateFileFailed)
+        context.notifier->showMessage(kDownloadCreateFileFailed);
     if (!result.ok())
         return context.refuse(
             std::string("velquist: the update could not be downloaded: ") +

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "services/content_decoding.h"
 #include "services/unique_fd.h"
 
 namespace velquist {
@@ -25,6 +26,8 @@ using Result = CHttpDownFile::Result;
 constexpr std::size_t kPieceBytes = 1048576;
 constexpr std::size_t kRequestBufferBytes = 10240;
 constexpr std::size_t kPackageNameMaxBytes = 200;
+// A compressed answer may not unpack beyond this: a small hostile body must not fill the disk.
+constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{4} << 30;
 // Waits are cut into slices this long so that a cancel is noticed soon.
 constexpr std::chrono::milliseconds kWaitSlice{100};
 
@@ -292,8 +295,7 @@ std::string PackageFileName(std::string_view url) {
     return unusable ? std::string(kFallbackPackageName) : name;
 }
 
-CHttpDownFile::CHttpDownFile(UserNotifier* notifier, Limits limits)
-    : m_notifier(notifier), m_limits(limits) {}
+CHttpDownFile::CHttpDownFile(Limits limits) : m_limits(limits) {}
 
 CHttpDownFile::Outcome CHttpDownFile::Download(const std::string& url,
                                                const std::string& targetFolder) {
@@ -367,11 +369,15 @@ CHttpDownFile::Outcome CHttpDownFile::fetchOnce(const DownloadUrl& url,
         return {Result::BadAnswer, {}, "redirected"};
     }
     if (status != 200) return {Result::BadAnswer, {}, "the answer was " + FirstLine(header)};
-    for (const char* coding : {"Transfer-Encoding", "Content-Encoding"}) {
-        const auto value = HeaderValue(header, coding);
-        if (value && Lower(*value) != "identity")
-            return {Result::Encoded, {}, std::string(coding) + ": " + *value};
-    }
+    if (const auto transfer = HeaderValue(header, "Transfer-Encoding");
+        transfer && Lower(*transfer) != "identity")
+        return {Result::Encoded, {}, "Transfer-Encoding: " + *transfer};
+    // The request offers gzip and deflate, so an answer in either is undone on the way to disk.
+    bool codingConflict = false;
+    const auto codingText = HeaderValue(header, "Content-Encoding", &codingConflict);
+    const auto coding = codingText ? ParseContentCoding(*codingText) : ContentCoding::Identity;
+    if (!coding || codingConflict)
+        return {Result::Encoded, {}, "Content-Encoding: " + codingText.value_or("")};
     bool conflict = false;
     const auto lengthText = HeaderValue(header, "Content-Length", &conflict);
     std::uint64_t length = 0;
@@ -387,7 +393,6 @@ CHttpDownFile::Outcome CHttpDownFile::fetchOnce(const DownloadUrl& url,
     UniqueFd file =
         AdoptFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!file) {
-        if (m_notifier) m_notifier->showMessage(kDownloadCreateFileFailed);
         return {
             Result::CreateFileFailed, {}, "cannot create " + path + ": " + std::strerror(errno)};
     }
@@ -398,6 +403,11 @@ CHttpDownFile::Outcome CHttpDownFile::fetchOnce(const DownloadUrl& url,
     };
 
     m_total = length;
+    ContentDecoder decoder(*coding, kMaxDecodedBytes);
+    const int fd = file.get().fd;
+    const ContentDecoder::Sink toFile = [fd](const char* data, std::size_t size) {
+        return WriteAll(fd, data, size);
+    };
     std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, length)));
     std::uint64_t received = 0;
     while (received < length) {
@@ -411,11 +421,17 @@ CHttpDownFile::Outcome CHttpDownFile::fetchOnce(const DownloadUrl& url,
             return fail(Result::ClosedEarly, "the connection closed after " +
                                                  std::to_string(received) + " of " +
                                                  std::to_string(length) + " bytes");
-        if (!WriteAll(file.get().fd, piece.data(), got))
-            return fail(Result::WriteFailed, "cannot write " + path + ": " + std::strerror(errno));
+        if (!decoder.feed(piece.data(), got, toFile)) {
+            if (decoder.sinkFailed())
+                return fail(Result::WriteFailed,
+                            "cannot write " + path + ": " + std::strerror(errno));
+            return fail(Result::BadAnswer, decoder.error());
+        }
         received += got;
         m_received = received;
     }
+    if (!decoder.complete())
+        return fail(Result::BadAnswer, "the compressed answer ends before its data does");
     // On disk before anyone is told the package is there.
     if (::fsync(file.get().fd) != 0 || ::close(file.release().fd) != 0)
         return fail(Result::WriteFailed, "cannot write " + path + ": " + std::strerror(errno));

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/user_notifier.h"
 
 namespace velquist {
 
-// Shown when the package file cannot be made in the download folder.
+// Shown (by the caller, on its own thread) when the download folder or the package file in it
+// cannot be made.
 inline constexpr const char* kDownloadCreateFileFailed = "HTTP下载[创建文件失败]!";
 // Used when the address names no usable file, so the package always lands inside its folder.
 inline constexpr const char* kFallbackPackageName = "update.zip";
@@ -71,9 +71,9 @@ class CHttpDownFile {
         bool ok() const { return result == Result::Done; }
     };
 
-    // `notifier` (may be null) is told kDownloadCreateFileFailed.
-    explicit CHttpDownFile(UserNotifier* notifier = nullptr) : CHttpDownFile(notifier, Limits{}) {}
-    CHttpDownFile(UserNotifier* notifier, Limits limits);
+    // Shows nothing: a failure is the outcome's, for the caller to tell.
+    CHttpDownFile() : CHttpDownFile(Limits{}) {}
+    explicit CHttpDownFile(Limits limits);
 
     // Downloads `url` into `targetFolder` + "/" + PackageFileName of the final address. A
     // failure removes what was written of the file.
@@ -89,7 +89,6 @@ class CHttpDownFile {
     Outcome fetchOnce(const DownloadUrl& url, const std::string& targetFolder,
                       std::string& redirect);
 
-    UserNotifier* m_notifier;
     Limits m_limits;
     std::atomic<bool> m_cancelled{false};
     std::atomic<std::uint64_t> m_received{0};

@@ -22,7 +22,7 @@ CDialogUpdateDownload::CDialogUpdateDownload(UpdateOffer offer, AppPaths paths, 
     : CYUiEntity(parent),
       m_offer(std::move(offer)),
       m_paths(std::move(paths)),
-      m_downloader(&Notifier(), limits) {
+      m_downloader(limits) {
     setFixedSize(460, 190);
     setupSkin(Mode::Dialog);
     setCaptionText(Q(kUpdateDialogCaption));
@@ -123,10 +123,11 @@ void CDialogUpdateDownload::finish(UpdateDownloadResult result) {
         accept();
         return;
     }
-    // A package file that could not be made has had its own message.
-    if (failure != CHttpDownFile::Result::CreateFileFailed &&
-        failure != CHttpDownFile::Result::Cancelled)
+    if (failure == CHttpDownFile::Result::CreateFileFailed) {
+        Notifier().showMessage(kDownloadCreateFileFailed);
+    } else if (failure != CHttpDownFile::Result::Cancelled) {
         Notifier().showMessage(kUpdateDownloadFailed);
+    }
     reject();
 }
 

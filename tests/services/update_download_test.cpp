@@ -2,6 +2,7 @@
 // as each case needs.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,7 +11,6 @@
 #include <thread>
 
 #include "closed_port.h"
-#include "recording_notifier.h"
 #include "services/http_down_file.h"
 #include "services/update_package.h"
 #include "temp_folder.h"
@@ -126,7 +126,7 @@ TEST(HttpDownFile, FollowsRedirectsUpToFiveTimes) {
         });
         self = "http://" + server.host();
         TempFolder folder;
-        CHttpDownFile downloader(nullptr, Quick());
+        CHttpDownFile downloader(Quick());
         const auto outcome = downloader.Download(server.url("/start.zip"), folder.path());
         EXPECT_EQ(outcome.result, c.expected) << outcome.detail;
         if (c.expected == Result::Done) {
@@ -174,9 +174,9 @@ TEST(HttpDownFile, FaultyAnswersFailWithoutLeavingAFile) {
                     "4\r\nbody\r\n0\r\n\r\n");
          },
          Result::Encoded},
-        {"gzip body",
+        {"a coding it did not ask for",
          [](auto& c) {
-             c.send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nbody");
+             c.send("HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 4\r\n\r\nbody");
          },
          Result::Encoded},
         {"short body, then closed",
@@ -203,7 +203,7 @@ TEST(HttpDownFile, FaultyAnswersFailWithoutLeavingAFile) {
         SCOPED_TRACE(c.name);
         RawHttpServer server(c.answer);
         TempFolder folder;
-        CHttpDownFile downloader(nullptr, Quick());
+        CHttpDownFile downloader(Quick());
         const auto started = std::chrono::steady_clock::now();
         const auto outcome = downloader.Download(server.url("/Velquist.zip"), folder.path());
         EXPECT_EQ(outcome.result, c.expected) << outcome.detail;
@@ -213,16 +213,92 @@ TEST(HttpDownFile, FaultyAnswersFailWithoutLeavingAFile) {
     }
 }
 
+// `data` compressed by zlib in the given form: windowBits 15 + 16 gzip, 15 zlib, -15 bare.
+std::string Compressed(const std::string& data, int windowBits) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, data.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string EncodedAnswer(const std::string& coding, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: " + coding +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The request offers gzip and deflate, so an answer in either must arrive as the package itself.
+TEST(HttpDownFile, CompressedAnswersAreDecodedOnTheWayToDisk) {
+    const std::string package = Bytes(2 * 1048576 + 777);
+    const std::string gzip = Compressed(package, 15 + 16);
+    struct Case {
+        const char* name;
+        std::string coding;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"gzip", "gzip", gzip},
+        {"x-gzip in capitals", "X-GZIP", gzip},
+        {"two gzip members", "gzip",
+         Compressed(package.substr(0, 1000), 15 + 16) + Compressed(package.substr(1000), 15 + 16)},
+        {"deflate as zlib", "deflate", Compressed(package, 15)},
+        {"deflate bare", "deflate", Compressed(package, -15)},
+        {"identity", "identity", package},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer server([&](RawHttpServer::Connection& connection) {
+            // In small slices, so the decoder meets a stream cut anywhere.
+            const std::string answer = EncodedAnswer(c.coding, c.body);
+            for (std::size_t at = 0; at < answer.size(); at += 4099)
+                if (!connection.send(std::string_view(answer).substr(at, 4099))) return;
+        });
+        TempFolder folder;
+        CHttpDownFile downloader(Quick());
+        const auto outcome = downloader.Download(server.url("/Velquist.zip"), folder.path());
+        ASSERT_TRUE(outcome.ok()) << outcome.detail;
+        EXPECT_TRUE(ReadFile(outcome.path) == package);
+        EXPECT_EQ(downloader.received(), c.body.size());
+    }
+}
+
+TEST(HttpDownFile, ADamagedCompressedAnswerLeavesNoFile) {
+    std::string spoiled = Compressed(Bytes(100000), 15 + 16);
+    spoiled[spoiled.size() / 2] = static_cast<char>(spoiled[spoiled.size() / 2] ^ 0x55);
+    const std::string whole = Compressed(Bytes(100000), 15 + 16);
+    const std::pair<const char*, std::string> cases[] = {
+        {"a flipped byte", spoiled},
+        {"cut short", whole.substr(0, whole.size() - 20)},
+        {"bytes after the data", Compressed("package", 15) + "trailing"},
+        {"not compressed at all", std::string("plain bytes, no gzip header")},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        const std::string coding = std::string(name).starts_with("bytes after") ? "deflate" : "gzip";
+        RawHttpServer server([&](auto& c) { c.send(EncodedAnswer(coding, body)); });
+        TempFolder folder;
+        CHttpDownFile downloader(Quick());
+        const auto outcome = downloader.Download(server.url("/Velquist.zip"), folder.path());
+        EXPECT_EQ(outcome.result, Result::BadAnswer) << outcome.detail;
+        EXPECT_FALSE(outcome.detail.empty());
+        EXPECT_TRUE(FolderNames(folder.path()).empty());
+    }
+}
+
 TEST(HttpDownFile, AnUnwritablePackageFileIsReported) {
     RawHttpServer server([](auto& c) { c.send(OkAnswer("package")); });
     TempFolder folder;
     // A folder with something in it stands where the package goes.
     fs::create_directories(folder.file("Velquist.zip/inside"));
-    testing::RecordingNotifier notifier;
-    CHttpDownFile downloader(&notifier, Quick());
+    CHttpDownFile downloader(Quick());
     const auto outcome = downloader.Download(server.url("/Velquist.zip"), folder.path());
     EXPECT_EQ(outcome.result, Result::CreateFileFailed);
-    EXPECT_EQ(notifier.messages, std::vector<std::string>{kDownloadCreateFileFailed});
     EXPECT_TRUE(fs::is_directory(folder.file("Velquist.zip/inside")));
 }
 
@@ -232,7 +308,7 @@ TEST(HttpDownFile, AnOldFileOfTheSameNameIsReplacedNotFollowed) {
     TempFolder elsewhere;
     std::ofstream(elsewhere.file("victim")) << "keep me";
     fs::create_symlink(elsewhere.file("victim"), folder.file("Velquist.zip"));
-    CHttpDownFile downloader(nullptr, Quick());
+    CHttpDownFile downloader(Quick());
     const auto outcome = downloader.Download(server.url("/Velquist.zip"), folder.path());
     ASSERT_TRUE(outcome.ok()) << outcome.detail;
     EXPECT_FALSE(fs::is_symlink(folder.file("Velquist.zip")));
@@ -243,7 +319,7 @@ TEST(HttpDownFile, AnOldFileOfTheSameNameIsReplacedNotFollowed) {
 TEST(HttpDownFile, UnreachableAndCancelledDownloadsEnd) {
     TempFolder folder;
     {
-        CHttpDownFile downloader(nullptr, Quick());
+        CHttpDownFile downloader(Quick());
         const std::string url =
             "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/Velquist.zip";
         EXPECT_EQ(downloader.Download(url, folder.path()).result, Result::ConnectFailed);

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "../services/update_test_server.h"
@@ -82,22 +83,28 @@ class UpdateDownloadTest : public QObject {
     }
 
     void failuresAreToldOnceAndLeaveNoMarker_data() {
-        QTest::addColumn<bool>("blockTheFile");
+        QTest::addColumn<QString>("blocked");
         QTest::addColumn<QString>("message");
-        QTest::newRow("not found") << false << QStringLiteral("升级包下载失败，请稍后再试！");
-        QTest::newRow("file cannot be made") << true << QStringLiteral("HTTP下载[创建文件失败]!");
+        QTest::newRow("not found") << QString() << QStringLiteral("升级包下载失败，请稍后再试！");
+        QTest::newRow("file cannot be made") << QStringLiteral("download/Velquist_1.0.2.3.zip/x")
+                                             << QStringLiteral("HTTP下载[创建文件失败]!");
+        // A file where the download folder belongs.
+        QTest::newRow("folder cannot be made")
+            << QStringLiteral("download") << QStringLiteral("HTTP下载[创建文件失败]!");
     }
 
     void failuresAreToldOnceAndLeaveNoMarker() {
-        QFETCH(bool, blockTheFile);
+        QFETCH(QString, blocked);
         QFETCH(QString, message);
         RawHttpServer server([&](RawHttpServer::Connection& connection) {
-            connection.send(blockTheFile ? OkAnswer("package")
-                                         : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            connection.send(!blocked.isEmpty() ? OkAnswer("package")
+                                               : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
         });
         DataFolder data;
-        if (blockTheFile)
-            fs::create_directories(data.paths.dataFolder + "/download/Velquist_1.0.2.3.zip/x");
+        if (blocked == QStringLiteral("download"))
+            std::ofstream(data.paths.dataFolder + "/download") << "not a folder";
+        else if (!blocked.isEmpty())
+            fs::create_directories(data.paths.dataFolder + "/" + blocked.toStdString());
         ScriptedNotifier notifier;
         CDialogUpdateDownload dialog(Offer(server), data.paths);
         dialog.open();
