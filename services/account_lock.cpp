@@ -2,15 +2,37 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "services/envelope.h"
 
 namespace velquist {
 
+namespace {
+
+// The runtime folder is the user's alone; one that is not would let others hold our accounts.
+bool IsOwnFolder(const std::string& path, mode_t unwanted) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::getuid() && (info.st_mode & unwanted) == 0;
+}
+
+}  // namespace
+
+std::string AccountLock::LockFolder(const std::string& dataFolder) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime[0] != '/' || !IsOwnFolder(runtime, 0)) return dataFolder;
+    const std::string folder = std::string(runtime) + "/velquist";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return dataFolder;
+    return IsOwnFolder(folder, S_IWGRP | S_IWOTH) ? folder : dataFolder;
+}
+
 std::string AccountLock::LockFilePath(const std::string& dataFolder, const std::string& userName) {
-    return dataFolder + "/login_" + Md5HexUpper(userName) + ".lock";
+    return LockFolder(dataFolder) + "/login_" + Md5HexUpper(userName) + ".lock";
 }
 
 AccountLock AccountLock::Acquire(const std::string& dataFolder, const std::string& userName) {

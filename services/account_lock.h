@@ -6,10 +6,11 @@
 
 namespace velquist {
 
-// Marks an account as logged in by this copy of the program, so that another copy on the same
-// data folder refuses to log in with it again. An advisory lock (flock) on a file per account in
-// the data folder, held for as long as the object lives; the system drops it when the holder
-// ends, however it ends. Movable, not copyable; any thread.
+// Marks an account as logged in by this copy of the program, so that another copy on the desktop
+// refuses to log in with it again, whatever data folder it works on. An advisory lock (flock) on
+// a file per account in the user's runtime folder ($XDG_RUNTIME_DIR/velquist), or in the data
+// folder where there is no runtime folder; held for as long as the object lives; the system
+// drops it when the holder ends, however it ends. Movable, not copyable; any thread.
 class AccountLock {
   public:
     enum class State {
@@ -20,8 +21,11 @@ class AccountLock {
 
     static AccountLock Acquire(const std::string& dataFolder, const std::string& userName);
 
-    // "login_<MD5 of the name>.lock": any name maps to a short, safe file name.
+    // "login_<MD5 of the name>.lock" in LockFolder(): any name maps to a short, safe file name.
     static std::string LockFilePath(const std::string& dataFolder, const std::string& userName);
+    // $XDG_RUNTIME_DIR/velquist (made when missing) when XDG_RUNTIME_DIR names an absolute,
+    // existing folder of this user; otherwise `dataFolder`.
+    static std::string LockFolder(const std::string& dataFolder);
 
     State state() const { return m_state; }
     bool held() const { return m_state == State::Held; }
