@@ -320,7 +320,8 @@ int SaveScreenshots(const ui::MainWindowSettings& settings, const ui::MainWindow
         allSaved &= SaveDialog(importHelp, folder, "dialog-import-help");
     }
     {
-        ui::CDialogExportSelectSeo exportWizard(ExportKind::Natural, &window);
+        ui::CDialogExportSelectSeo exportWizard(ExportKind::Natural, settings.paths.settingsPath,
+                                                &window);
         allSaved &= SaveDialog(exportWizard, folder, "dialog-export-wizard");
     }
     {

@@ -24,6 +24,7 @@ namespace pt = boost::property_tree;
 namespace {
 
 constexpr const char* kSection = "RankSettings";
+constexpr const char* kOwnSection = "Velquist";
 // The page count was read through a 12-character buffer, so at most 11 characters count.
 constexpr std::size_t kPageNumChars = 11;
 
@@ -162,19 +163,21 @@ bool ReplaceFile(const std::string& path, const std::string& content) {
 
 }  // namespace
 
-std::string RankSettings::readValue(const std::string& key, const std::string& fallback) const {
+std::string RankSettings::readValue(const std::string& sectionName, const std::string& key,
+                                    const std::string& fallback) const {
     const pt::ptree tree = LoadTree(m_path);
-    const pt::ptree* section = FindChild(tree, kSection);
+    const pt::ptree* section = FindChild(tree, sectionName);
     if (!section) return fallback;
     const pt::ptree* value = FindChild(*section, key);
     return value ? value->data() : fallback;
 }
 
-bool RankSettings::writeValue(const std::string& key, const std::string& value) const {
+bool RankSettings::writeValue(const std::string& sectionName, const std::string& key,
+                              const std::string& value) const {
     pt::ptree tree = LoadTree(m_path);
     // An existing section or key keeps the spelling it has in the file.
-    pt::ptree* section = FindChild(tree, kSection);
-    if (!section) section = &tree.push_back({kSection, pt::ptree()})->second;
+    pt::ptree* section = FindChild(tree, sectionName);
+    if (!section) section = &tree.push_back({sectionName, pt::ptree()})->second;
     pt::ptree* entry = FindChild(*section, key);
     if (!entry) entry = &section->push_back({key, pt::ptree()})->second;
     entry->data() = value;
@@ -188,7 +191,7 @@ bool RankSettings::writeValue(const std::string& key, const std::string& value) 
 }
 
 int RankSettings::readPageCount(int currentPageCount) const {
-    const std::string stored = readValue("PageNum", "5");
+    const std::string stored = readValue(kSection, "PageNum", "5");
     const int value = DecimalToInt(std::string_view(stored).substr(0, kPageNumChars));
     if (value >= 1 && value <= 10) return value;
     // The repair is best effort: the count in use is right whether or not it could be stored.
@@ -197,17 +200,25 @@ int RankSettings::readPageCount(int currentPageCount) const {
 }
 
 bool RankSettings::writePageCount(int pageCount) const {
-    return writeValue("PageNum", std::to_string(pageCount));
+    return writeValue(kSection, "PageNum", std::to_string(pageCount));
 }
 
-std::string RankSettings::readClientId() const { return readValue("Time", ""); }
+std::string RankSettings::readClientId() const { return readValue(kSection, "Time", ""); }
 
 RankSettings::WrittenClientId RankSettings::writeClientId() const {
     const auto seconds = static_cast<std::int32_t>(std::time(nullptr));
     WrittenClientId written;
     written.id = "time_" + std::to_string(seconds);
-    written.stored = writeValue("Time", written.id);
+    written.stored = writeValue(kSection, "Time", written.id);
     return written;
+}
+
+bool RankSettings::readExportHistory() const {
+    return readValue(kOwnSection, "ExportHistory", "0") == "1";
+}
+
+bool RankSettings::writeExportHistory(bool withHistory) const {
+    return writeValue(kOwnSection, "ExportHistory", withHistory ? "1" : "0");
 }
 
 }  // namespace velquist

@@ -5,7 +5,8 @@
 
 namespace velquist {
 
-// The settings file "RankSettings.ini": section "RankSettings", keys "PageNum" and "Time".
+// The settings file "RankSettings.ini": section "RankSettings", keys "PageNum" and "Time"; and a
+// section of this program's own, "Velquist", for choices the window remembers.
 // Reads are forgiving like the system profile functions (a missing or damaged file reads as
 // defaults; section and key names match whatever their case); every write rewrites the file from
 // what could be read, which repairs it. A write replaces the file whole through a temporary file
@@ -33,11 +34,18 @@ class RankSettings {
     };
     WrittenClientId writeClientId() const;
 
+    // Whether the export wizard adds the sheet "排名历史" (key "ExportHistory", "1" or "0";
+    // false when missing).
+    bool readExportHistory() const;
+    bool writeExportHistory(bool withHistory) const;
+
     const std::string& path() const { return m_path; }
 
   private:
-    std::string readValue(const std::string& key, const std::string& fallback) const;
-    bool writeValue(const std::string& key, const std::string& value) const;
+    std::string readValue(const std::string& section, const std::string& key,
+                          const std::string& fallback) const;
+    bool writeValue(const std::string& section, const std::string& key,
+                    const std::string& value) const;
 
     std::string m_path;
 };

@@ -3,14 +3,16 @@
 #include <QCheckBox>
 #include <QLabel>
 
+#include "core/settings.h"
 #include "ui/qt_text.h"
 #include "ui/skin.h"
 #include "ui/ybutton.h"
 
 namespace velquist::ui {
 
-CDialogExportSelectSeo::CDialogExportSelectSeo(ExportKind kind, QWidget* parent)
-    : CYUiEntity(parent), m_kind(kind) {
+CDialogExportSelectSeo::CDialogExportSelectSeo(ExportKind kind, std::string settingsPath,
+                                               QWidget* parent)
+    : CYUiEntity(parent), m_kind(kind), m_settingsPath(std::move(settingsPath)) {
     setFixedSize(440, 196);
     setupSkin(Mode::Dialog);
     setCaptionText(QStringLiteral("导出向导"));
@@ -26,6 +28,7 @@ CDialogExportSelectSeo::CDialogExportSelectSeo(ExportKind kind, QWidget* parent)
     m_history->setObjectName(QStringLiteral("historyBox"));
     m_history->setFont(SkinFont(13));
     m_history->setGeometry(20, 94, width() - 40, 24);
+    m_history->setChecked(RankSettings(m_settingsPath).readExportHistory());
 
     const struct {
         ExportChoice choice;
@@ -47,6 +50,8 @@ CDialogExportSelectSeo::CDialogExportSelectSeo(ExportKind kind, QWidget* parent)
         const ExportChoice choice = each.choice;
         connect(button, &CYButton::clicked, this, [this, choice] {
             m_choice = choice;
+            // A choice that cannot be stored still goes ahead; the box just starts unticked.
+            (void)RankSettings(m_settingsPath).writeExportHistory(m_history->isChecked());
             done(static_cast<int>(choice));
         });
         m_buttons[static_cast<int>(choice) - 1] = button;

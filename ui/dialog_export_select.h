@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 class QCheckBox;
 
@@ -15,17 +16,16 @@ inline constexpr const char* kExportWizardPrompt =
     "请选择导出类型：（您也可以选择2个以上关键词直接导出）";
 
 inline constexpr const char* kExportHistoryOption = "同时导出排名历史（第二个工作表）";
-inline constexpr const char* kExportHistoryQuestion =
-    "是否同时导出这些关键词的排名历史？（第二个工作表“排名历史”）";
 
 // "导出向导": which keywords of a list to export, all, those whose query has finished, or those
-// not yet queried, and whether their rank history goes along. exec() returns the choice's
-// number (1, 2, 3), or 0 when cancelled.
+// not yet queried, and whether their rank history goes along. The history box starts as it was
+// left at the last export and is remembered in `settingsPath` (RankSettings.ini) when a choice
+// is made. exec() returns the choice's number (1, 2, 3), or 0 when cancelled.
 class CDialogExportSelectSeo : public CYUiEntity {
     Q_OBJECT
 
   public:
-    explicit CDialogExportSelectSeo(ExportKind kind, QWidget* parent = nullptr);
+    CDialogExportSelectSeo(ExportKind kind, std::string settingsPath, QWidget* parent = nullptr);
 
     ExportKind kind() const { return m_kind; }
     CYButton* choiceButton(ExportChoice choice) const;
@@ -35,6 +35,7 @@ class CDialogExportSelectSeo : public CYUiEntity {
 
   private:
     ExportKind m_kind;
+    std::string m_settingsPath;
     std::optional<ExportChoice> m_choice;
     CYButton* m_buttons[3] = {};
     QCheckBox* m_history = nullptr;

@@ -76,10 +76,12 @@ std::optional<CRankingListPage::ExportRequest> CRankingListPage::exportRowChoice
     if (ticked.size() > 1) {
         if (!Notifier().askYesNo(ExportConfirmTicked(ticked.size()), kDefaultCaption))
             return std::nullopt;
-        return ExportRequest{ticked, Notifier().askYesNo(kExportHistoryQuestion, kDefaultCaption)};
+        // The rank-history sheet is the wizard's option only.
+        return ExportRequest{ticked, false};
     }
     CDialogExportSelectSeo wizard(
-        m_kind == QueryKind::Natural ? ExportKind::Natural : ExportKind::Paid, this);
+        m_kind == QueryKind::Natural ? ExportKind::Natural : ExportKind::Paid,
+        m_context.paths.settingsPath, this);
     wizard.exec();
     if (!wizard.choice()) return std::nullopt;
     ExportRequest request{{}, wizard.withHistory()};

@@ -133,6 +133,23 @@ TEST(RankSettings, WriteKeepsTheSpellingFoundAndOneKey) {
     EXPECT_EQ(settings.readClientId(), "time_1700000000");
 }
 
+// The window's own choices live in a section of their own, beside the two keys.
+TEST(RankSettings, ExportHistoryChoiceKeepsItsOwnSection) {
+    TempFolder dir;
+    const auto path = dir.file("RankSettings.ini");
+    WriteFile(path, "[RankSettings]\nPageNum=7\nTime=time_1700000000\n");
+    RankSettings settings(path);
+    EXPECT_FALSE(settings.readExportHistory());
+    ASSERT_TRUE(settings.writeExportHistory(true));
+    EXPECT_TRUE(settings.readExportHistory());
+    EXPECT_EQ(ReadFile(path),
+              "[RankSettings]\nPageNum=7\nTime=time_1700000000\n[Velquist]\nExportHistory=1\n");
+    ASSERT_TRUE(settings.writeExportHistory(false));
+    EXPECT_FALSE(settings.readExportHistory());
+    EXPECT_EQ(settings.readPageCount(5), 7);
+    EXPECT_EQ(settings.readClientId(), "time_1700000000");
+}
+
 // Runs `write` in a child process whose files may grow to at most `maxBytes`, as on a full disk;
 // true when the child's write reported success.
 bool WriteWithFileSizeLimit(const RankSettings& settings, rlim_t maxBytes) {

@@ -12,6 +12,7 @@
 #include <QtTest>
 #include <memory>
 
+#include "core/settings.h"
 #include "rank_history_test_support.h"
 #include "ranking_test_support.h"
 #include "ui/dialog_example.h"
@@ -378,22 +379,22 @@ class KeywordFilesTest : public QObject {
             "INSERT INTO seorank (keywordId,url,rank,rankNum) VALUES "
             "(1,'www.alpha.com','第3名，第1页',3),(1,'shop.beta.cn','无',10),"
             "(1,'www.gamma.com','第1名，第1页',1),(2,'www.alpha.com','查询失败',0)");
-        // An earlier run's check of 旧词一, for the sheet "排名历史".
-        const std::int64_t checked = 1777600000;
         AppendCheck(
-            f.data.paths.databasePath, {RankKind::Natural, "旧词一", "", ""}, checked,
+            f.data.paths.databasePath, {RankKind::Natural, "旧词一", "", ""}, 1777600000,
             {Ranked("www.alpha.com", 5), Absent("shop.beta.cn"), Ranked("www.gamma.com", 1)});
+        // The wizard's choice of the history sheet does not reach the ticked path.
+        QVERIFY(RankSettings(f.data.paths.settingsPath).writeExportHistory(true));
         f.natural->reload();
         f.natural->list()->tickAll();
         const QString target = f.file(QStringLiteral("report"));
         f.chooser.answers = {target};
-        f.notifier.answers = {true, true, true};
+        f.notifier.answers = {true, true};
         f.exportThrough(f.natural.get());
 
+        // One question before the export, one after it: nothing about the history.
+        QCOMPARE(f.notifier.questions.size(), std::size_t(2));
         QCOMPARE(f.notifier.questions.front(),
                  std::string("你总共选择了[ 2 ]个关键词。确定导出吗？"));
-        QCOMPARE(f.notifier.questions.at(1),
-                 std::string("是否同时导出这些关键词的排名历史？（第二个工作表“排名历史”）"));
         const FileRequest& request = f.chooser.requests.front();
         QVERIFY(request.save);
         QCOMPARE(request.folder, ui::ProgramFolder());
@@ -408,14 +409,7 @@ class KeywordFilesTest : public QObject {
                  VisibleHeaders(f.natural->list()) + VisibleRows(f.natural->list(), {0, 1}));
         QCOMPARE(ReadWorkbook(written).front(),
                  QStringLiteral("关键词\t查询时间\tshop.beta.cn\twww.alpha.com"));
-        // The history of the exported keywords and sites follows on its own sheet.
-        const QString time = QString::fromStdString(FormatLocalTime(checked));
-        QCOMPARE(
-            ReadWorkbook(written, 1),
-            (QStringList{QStringLiteral("排名历史"), QStringLiteral("关键词\t网址\t查询时间\t排名"),
-                         QStringLiteral("旧词一\tshop.beta.cn\t") + time + QStringLiteral("\t无"),
-                         QStringLiteral("旧词一\twww.alpha.com\t") + time +
-                             QStringLiteral("\t第5名，第1页")}));
+        QCOMPARE(ReadWorkbook(written, 1), QStringList());
         QCOMPARE(f.notifier.questions.back(), "成功导出文件 [ report.xlsx ] \r\n到 [ " +
                                                   f.data.folder.path() +
                                                   " ] \r\n需要现在打开该文件吗 ？");
@@ -477,6 +471,59 @@ class KeywordFilesTest : public QObject {
         }
     }
 
+    // The wizard's box for the sheet "排名历史" starts as the last export left it.
+    void theWizardRemembersTheHistoryChoice() {
+        FilesFixture f;
+        const std::int64_t checked = 1777600000;
+        AppendCheck(
+            f.data.paths.databasePath, {RankKind::Natural, "旧词一", "", ""}, checked,
+            {Ranked("www.alpha.com", 5), Absent("shop.beta.cn"), Ranked("www.gamma.com", 1)});
+        f.natural->reload();
+        f.natural->list()->untickAll();
+        const struct {
+            bool boxAtStart;
+            bool click;
+            bool sheet;
+        } exports[] = {{false, true, true}, {true, false, true}, {true, true, false},
+                       {false, false, false}};
+        for (const auto& each : exports) {
+            const QString target = f.file(QStringLiteral("all.xlsx"));
+            QFile::remove(target);
+            f.chooser.answers = {target};
+            f.notifier.answers = {false};
+            std::optional<bool> boxAtStart;
+            WhenModalShown<CDialogExportSelectSeo>([&](CDialogExportSelectSeo* dialog) {
+                boxAtStart = dialog->withHistory();
+                if (each.click) QTest::mouseClick(dialog->historyBox(), Qt::LeftButton);
+                QTest::mouseClick(dialog->choiceButton(ExportChoice::All), Qt::LeftButton);
+            });
+            f.exportThrough(f.natural.get());
+            QCOMPARE(boxAtStart, std::optional<bool>(each.boxAtStart));
+            QCOMPARE(RankSettings(f.data.paths.settingsPath).readExportHistory(), each.sheet);
+            if (!each.sheet) {
+                QCOMPARE(ReadWorkbook(target, 1), QStringList());
+                continue;
+            }
+            // The history of the exported keywords and sites follows on its own sheet.
+            const QString time = QString::fromStdString(FormatLocalTime(checked));
+            QCOMPARE(ReadWorkbook(target, 1),
+                     (QStringList{QStringLiteral("排名历史"),
+                                  QStringLiteral("关键词\t网址\t查询时间\t排名"),
+                                  QStringLiteral("旧词一\tshop.beta.cn\t") + time +
+                                      QStringLiteral("\t无"),
+                                  QStringLiteral("旧词一\twww.alpha.com\t") + time +
+                                      QStringLiteral("\t第5名，第1页")}));
+        }
+        // A cancelled wizard keeps the last choice.
+        WhenModalShown<CDialogExportSelectSeo>([](CDialogExportSelectSeo* dialog) {
+            QTest::mouseClick(dialog->historyBox(), Qt::LeftButton);
+            QTest::mouseClick(dialog->findChild<ui::CYButton*>(QStringLiteral("cancelButton")),
+                              Qt::LeftButton);
+        });
+        f.exportThrough(f.natural.get());
+        QVERIFY(!RankSettings(f.data.paths.settingsPath).readExportHistory());
+    }
+
     void exportsThatCannotGoSayWhy() {
         FilesFixture f;
         // Nothing queried yet, so "查询完毕的" has no keyword.
@@ -505,7 +552,7 @@ class KeywordFilesTest : public QObject {
         f.natural->list()->tickAll();
         f.chooser.answers = {f.file(QStringLiteral("no/such/folder/r.xlsx")),
                              f.file(QStringLiteral("r.xlsx"))};
-        f.notifier.answers = {true, false, true, false, true};
+        f.notifier.answers = {true, true, true};
         f.exportThrough(f.natural.get());
         QCOMPARE(f.notifier.messages, std::vector<std::string>{"导出失败，无法保存该文件！"});
         f.opener.setCode(ui::kOpenNoAssociation);
