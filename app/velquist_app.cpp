@@ -299,7 +299,7 @@ int SaveScreenshots(const ui::MainWindowSettings& settings, const ui::MainWindow
         allSaved &= SaveDialog(addSem, folder, "dialog-add-paid");
     }
     {
-        ui::CDialogModify modify(QStringLiteral("www.example.com"), &window);
+        ui::CDialogModify modify(QStringLiteral("www.example.com"), {}, &window);
         allSaved &= SaveDialog(modify, folder, "dialog-modify");
     }
     {

@@ -11,7 +11,9 @@
 
 namespace velquist::ui {
 
-CDialogModify::CDialogModify(const QString& currentAddress, QWidget* parent) : CYUiEntity(parent) {
+CDialogModify::CDialogModify(const QString& currentAddress, std::vector<PromotionSite> others,
+                             QWidget* parent)
+    : CYUiEntity(parent), m_others(std::move(others)) {
     setFixedSize(420, 190);
     setupSkin(Mode::Dialog);
     setCaptionText(QStringLiteral("修改网址"));
@@ -36,8 +38,8 @@ CDialogModify::CDialogModify(const QString& currentAddress, QWidget* parent) : C
 }
 
 void CDialogModify::onOk() {
-    // The same cleaning and check as an added address; duplicates are for the page to judge.
-    const SiteCheckResult check = CheckNewSite(U8(m_edit->text()), {});
+    // The same cleaning and checks as an added address, the other sites' addresses included.
+    const SiteCheckResult check = CheckNewSite(U8(m_edit->text()), m_others);
     if (!check.accepted) {
         Notifier().showMessage(check.message);
         return;

@@ -21,8 +21,10 @@ namespace {
 constexpr int kMargin = 20;
 constexpr int kHeadingHeight = 80;
 
-std::optional<QString> AskWithModifyDialog(const QString& current, QWidget* parent) {
-    CDialogModify dialog(current, parent);
+std::optional<QString> AskWithModifyDialog(const QString& current,
+                                           const std::vector<PromotionSite>& others,
+                                           QWidget* parent) {
+    CDialogModify dialog(current, others, parent);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.address();
 }
@@ -235,12 +237,14 @@ void CDialogSetting::toggleSite(int row) {
 void CDialogSetting::modifySite(int row) {
     if (row < 0 || row >= static_cast<int>(m_rows.size()) || !ensureLoaded()) return;
     const std::string current = m_rows[static_cast<std::size_t>(row)].url;
-    const std::optional<QString> typed = m_modifyPrompt(Q(current), window());
-    if (!typed) return;
     std::vector<PromotionSite> others = siteSnapshot();
     std::erase_if(others, [&current](const PromotionSite& site) { return site.url == current; });
-    // The dialog has cleaned and checked the address; a second site of the same address would
-    // merge two entries of the map into one, so that is refused here.
+    const std::optional<QString> typed = m_modifyPrompt(Q(current), others, window());
+    if (!typed) return;
+    // Checked again against the list as it is now: a second site of the same address would
+    // merge two entries of the map into one.
+    others = siteSnapshot();
+    std::erase_if(others, [&current](const PromotionSite& site) { return site.url == current; });
     SiteCheckResult check = CheckNewSite(U8(*typed), others);
     if (!check.accepted) {
         Notifier().showMessage(check.message);

@@ -41,9 +41,10 @@ class CDialogSetting : public CYUiEntity, private CReportRowSource {
         kDeleteColumn,
     };
 
-    // Asks for a site's new address: the cleaned address, or nothing when cancelled.
-    using ModifyPrompt =
-        std::function<std::optional<QString>(const QString& current, QWidget* parent)>;
+    // Asks for a site's new address, one that none of `others` has: the cleaned address, or
+    // nothing when cancelled.
+    using ModifyPrompt = std::function<std::optional<QString>(
+        const QString& current, const std::vector<PromotionSite>& others, QWidget* parent)>;
 
     // Loads the sites of the database at `dbPath` in the order they were entered.
     explicit CDialogSetting(std::string dbPath, QWidget* parent = nullptr);

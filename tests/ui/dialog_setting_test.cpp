@@ -18,9 +18,11 @@
 #include "ui/report_control.h"
 #include "ui/skin.h"
 #include "ui/ybutton.h"
+#include "ui_test_support.h"
 
 using namespace velquist;
 using namespace velquist::ui;
+using velquist::testing::WhenModalShown;
 
 namespace {
 
@@ -309,12 +311,25 @@ void DialogSettingTest::modifyThroughTheDialog() {
     QCOMPARE(Urls(stored), (QStringList{"www.a.com", "www.c.net"}));
     QCOMPARE(stored[1].selected, 0);
 
-    // The link does the same; another listed address is refused, not merged into one entry.
-    AnswerModifyDialog(QStringLiteral("www.a.com"), &shown);
+    // The link does the same; another listed address is refused while the dialog is open, so
+    // the typed text stays for the user to mend, and nothing is merged into one entry.
+    bool stillOpen = false;
+    QString kept;
+    WhenModalShown<CDialogModify>([&](CDialogModify* dialog) {
+        shown = dialog->editor()->text();
+        dialog->editor()->clear();
+        QTest::keyClicks(dialog->editor(), QStringLiteral("www.a.com"));
+        QTest::mouseClick(dialog->findChild<CYButton*>(QStringLiteral("okButton")), Qt::LeftButton);
+        stillOpen = dialog->isVisible();
+        kept = dialog->editor()->text();
+    });
     f.clickCell(f.rowOf("www.c.net"), CDialogSetting::kModifyColumn);
     QCOMPARE(shown, QStringLiteral("www.c.net"));
+    QVERIFY(stillOpen);
+    QCOMPARE(kept, QStringLiteral("www.a.com"));
     QCOMPARE(Texts(f.notifier.messages), QStringList{"您输入的 【 www.a.com 】 已经存在表中 ！"});
     QCOMPARE(f.page->runningSaves(), 0);
+    QCOMPARE(f.addresses(), (QStringList{"www.a.com", "www.c.net"}));
 
     // Cancelled or unchanged: nothing to save.
     AnswerModifyDialog(QString(), &shown);
