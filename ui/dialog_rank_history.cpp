@@ -50,37 +50,53 @@ const SiteSeries* SeriesOf(const std::vector<SiteSeries>& series, const std::str
 
 qint64 Msecs(std::int64_t time) { return time * 1000; }
 
-// The first step from `steps` that cuts `length` into at most `most` pieces, else the step that
-// does.
-int StepFor(int length, std::initializer_list<int> steps, int most) {
-    for (const int step : steps)
-        if ((length + step - 1) / step <= most) return step;
-    return (length + most - 1) / most;
-}
-
 }  // namespace
 
 std::vector<std::pair<qint64, QString>> TimeTicks(std::int64_t first, std::int64_t last) {
-    constexpr int kMostIntervals = 7;
-    const QDateTime from = QDateTime::fromSecsSinceEpoch(first);
-    const QDateTime to = QDateTime::fromSecsSinceEpoch(std::max(first, last));
+    constexpr std::int64_t kMostIntervals = 7;
+    // A lone check still gets a minute around it; otherwise a twentieth of the span each side.
+    constexpr std::int64_t kLeastSpan = 60;
+    last = std::max(first, last);
+    const std::int64_t span = last - first;
+    const std::int64_t margin = span < kLeastSpan ? (kLeastSpan - span + 1) / 2
+                                                  : std::max<std::int64_t>(span / 20, 1);
+    const QDateTime from = QDateTime::fromSecsSinceEpoch(first - margin);
+    const QDateTime to = QDateTime::fromSecsSinceEpoch(last + margin);
+
     std::vector<std::pair<qint64, QString>> ticks;
-    if (from.date() == to.date()) {
-        // Whole hours of the one day.
-        const int start = from.time().hour();
-        const int hours = to.time().hour() - start + 1;
-        const int step = StepFor(hours, {1, 2, 3, 4, 6, 12}, kMostIntervals);
-        const int intervals = (hours + step - 1) / step;
-        const QDateTime base(from.date(), QTime(start, 0));
-        for (int i = 0; i <= intervals; ++i) {
-            const QDateTime tick = base.addSecs(std::int64_t(i) * step * 3600);
-            ticks.emplace_back(tick.toMSecsSinceEpoch(), tick.toString(QStringLiteral("HH:mm")));
+    // Steps within a day fall on round times of the local clock: each divides a day.
+    static constexpr std::int64_t kClockSteps[] = {1,    2,    5,     10,    15,    30,
+                                                   60,   120,  300,   600,   900,   1800,
+                                                   3600, 7200, 10800, 14400, 21600, 43200};
+    const QDateTime midnight(from.date(), QTime(0, 0));
+    const std::int64_t start = midnight.secsTo(from);
+    const std::int64_t end = midnight.secsTo(to);
+    for (const std::int64_t step : kClockSteps) {
+        const std::int64_t firstTick = start / step * step;
+        const std::int64_t intervals =
+            std::max<std::int64_t>((end - firstTick + step - 1) / step, 1);
+        if (intervals > kMostIntervals) continue;
+        // Labels carry the date too when the axis runs into another day.
+        const bool dated = midnight.addSecs(firstTick + intervals * step).date() != from.date();
+        const QString format = step < 60 ? QStringLiteral("HH:mm:ss")
+                               : dated   ? QStringLiteral("MM-dd HH:mm")
+                                         : QStringLiteral("HH:mm");
+        for (std::int64_t i = 0; i <= intervals; ++i) {
+            const QDateTime tick = midnight.addSecs(firstTick + i * step);
+            ticks.emplace_back(tick.toMSecsSinceEpoch(), tick.toString(format));
         }
         return ticks;
     }
-    // Local midnights, so each label names the day that starts there.
+    // Longer spans: local midnights, so each label names the day that starts there.
+    static constexpr int kDaySteps[] = {1, 2, 3, 5, 7, 14, 30, 61, 91, 182, 365};
     const int days = static_cast<int>(from.date().daysTo(to.date())) + 1;
-    const int step = StepFor(days, {1, 2, 3, 5, 7, 14, 30, 61, 91, 182, 365}, kMostIntervals);
+    int step = static_cast<int>((days + kMostIntervals - 1) / kMostIntervals);
+    for (const int each : kDaySteps) {
+        if ((days + each - 1) / each <= kMostIntervals) {
+            step = each;
+            break;
+        }
+    }
     const int intervals = (days + step - 1) / step;
     const QString format = from.date().year() == to.date().year() ? QStringLiteral("MM-dd")
                                                                   : QStringLiteral("yyyy-MM-dd");

@@ -45,9 +45,11 @@ class RankAxisScale {
     int m_rightSlots = 0;
 };
 
-// The labelled places of a chart's time axis, from before the first check to after the last:
-// whole hours ("HH:mm") when all checks are on one day, else local midnights ("MM-dd", or
-// "yyyy-MM-dd" across years), at most seven steps. Milliseconds since 1970, as the chart plots.
+// The labelled places of a chart's time axis, fitted to the checks' span with a margin (a
+// twentieth of the span each side, a minute at least around a lone check): round times of the
+// local clock ("HH:mm:ss" for steps under a minute, "HH:mm", "MM-dd HH:mm" when the axis runs
+// into another day) up to half a day a step, else local midnights ("MM-dd", or "yyyy-MM-dd"
+// across years); at most seven steps. Milliseconds since 1970, as the chart plots.
 std::vector<std::pair<qint64, QString>> TimeTicks(std::int64_t first, std::int64_t last);
 
 // "排名历史": one keyword's checks for each enabled promotion site, as lines over time with a gap

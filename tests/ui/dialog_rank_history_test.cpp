@@ -203,8 +203,8 @@ class DialogRankHistoryTest : public QObject {
         QCOMPARE(seen->top, 0.5);
         QCOMPARE(seen->bottom, 20.5);
         QCOMPARE(seen->rankLabels, (QStringList{"1", "10", "20"}));
-        // Local midnights from the first check's day to after the latest one's, each named by
-        // its day.
+        // Round local times from before the first check to after the latest one, each named by
+        // its day, since the checks span several days.
         QVERIFY(seen->firstTime <= double(t0) * 1000);
         QVERIFY(seen->lastTime > double(latest) * 1000);
         QVERIFY(seen->timeLabels.size() >= 2);
@@ -212,8 +212,9 @@ class DialogRankHistoryTest : public QObject {
         QCOMPARE(seen->timeLabels.back().first, seen->lastTime);
         for (const auto& [msecs, label] : seen->timeLabels) {
             const QDateTime tick = QDateTime::fromMSecsSinceEpoch(qint64(msecs));
-            QCOMPARE(tick.time(), QTime(0, 0));
-            QVERIFY2(label.endsWith(tick.toString("MM-dd")), qPrintable(label));
+            QCOMPARE(tick.time().minute(), 0);
+            QCOMPARE(tick.time().second(), 0);
+            QVERIFY2(label.contains(tick.toString("MM-dd")), qPrintable(label));
         }
 
         const std::vector<QStringList> table{
@@ -242,31 +243,40 @@ class DialogRankHistoryTest : public QObject {
         ResetProcessFlags();
     }
 
-    void timeTicksAreWholeHoursWithinADayAndLocalMidnightsBeyond_data() {
+    void timeTicksFitTheSpanOfTheChecks_data() {
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("last");
         QTest::addColumn<QStringList>("labels");
-        QTest::newRow("one check") << "2026-03-01 08:20:00"
-                                   << "2026-03-01 08:20:00" << QStringList{"08:00", "09:00"};
+        QTest::newRow("one check: a minute around it")
+            << "2026-03-01 08:20:00"
+            << "2026-03-01 08:20:00"
+            << QStringList{"08:19:30", "08:19:40", "08:19:50", "08:20:00",
+                           "08:20:10", "08:20:20", "08:20:30"};
+        QTest::newRow("checks seconds apart")
+            << "2026-03-01 08:20:05"
+            << "2026-03-01 08:20:45"
+            << QStringList{"08:19:50", "08:20:00", "08:20:10", "08:20:20",
+                           "08:20:30", "08:20:40", "08:20:50", "08:21:00"};
         QTest::newRow("hours of a morning")
             << "2026-03-01 08:20:00"
             << "2026-03-01 13:05:00"
             << QStringList{"08:00", "09:00", "10:00", "11:00", "12:00", "13:00", "14:00"};
-        QTest::newRow("a whole day in steps of four hours")
+        QTest::newRow("a whole day: hours with their dates")
             << "2026-03-01 00:10:00"
             << "2026-03-01 23:50:00"
-            << QStringList{"00:00", "04:00", "08:00", "12:00", "16:00", "20:00", "00:00"};
-        QTest::newRow("two weeks in steps of two days")
+            << QStringList{"02-28 18:00", "03-01 00:00", "03-01 06:00", "03-01 12:00",
+                           "03-01 18:00", "03-02 00:00", "03-02 06:00"};
+        QTest::newRow("two weeks in steps of three days")
             << "2026-03-01 08:00:00"
             << "2026-03-14 09:00:00"
-            << QStringList{"03-01", "03-03", "03-05", "03-07", "03-09", "03-11", "03-13", "03-15"};
+            << QStringList{"02-28", "03-03", "03-06", "03-09", "03-12", "03-15", "03-18"};
         QTest::newRow("across a new year")
             << "2025-12-30 08:00:00"
             << "2026-01-02 09:00:00"
             << QStringList{"2025-12-30", "2025-12-31", "2026-01-01", "2026-01-02", "2026-01-03"};
     }
 
-    void timeTicksAreWholeHoursWithinADayAndLocalMidnightsBeyond() {
+    void timeTicksFitTheSpanOfTheChecks() {
         QFETCH(QString, first);
         QFETCH(QString, last);
         QFETCH(QStringList, labels);
@@ -277,8 +287,14 @@ class DialogRankHistoryTest : public QObject {
         QStringList got;
         for (const auto& [msecs, label] : ticks) got << label;
         QCOMPARE(got, labels);
-        QVERIFY(ticks.front().first <= *from * 1000);
-        QVERIFY(ticks.back().first >= *to * 1000);
+        QVERIFY(ticks.front().first < *from * 1000);
+        QVERIFY(ticks.back().first > *to * 1000);
+        // The checks spread over the axis instead of crowding into one column of it.
+        if (*to > *from) {
+            const double axis = static_cast<double>(ticks.back().first - ticks.front().first);
+            QVERIFY2(static_cast<double>(*to - *from) * 1000 >= 0.4 * axis,
+                     qPrintable(got.join(QLatin1Char(' '))));
+        }
     }
 
     void paidSlotsPlotTheLeftColumnFirstUnderTheRowsPlanAndUnit() {
