@@ -1,6 +1,7 @@
 #include "ui/dialog_seo.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <algorithm>
 
@@ -35,6 +36,8 @@ CDialogSeo::CDialogSeo(RankingPageContext context, QWidget* parent)
 
     m_pageCountLabel = WhiteLabel(QStringLiteral("最大翻页数："), this);
     m_tip = WhiteLabel(Q(kPageCountTip), this);
+    m_tip->setObjectName(QStringLiteral("pageCountTip"));
+    m_tip->setToolTip(Q(kPageCountTip));
     m_pageCount = new QComboBox(this);
     m_pageCount->setObjectName(QStringLiteral("pageCountBox"));
     m_pageCount->setFont(SkinFont(12));
@@ -94,9 +97,15 @@ void CDialogSeo::layoutSkinControls() {
     const int right = toolbarRight();
     m_pageCountLabel->setGeometry(right + 20, 13, 80, 20);
     m_pageCount->setGeometry(right + 100, 8, 48, 26);
-    // The tip is one line; it gets the width its words need where the page has room for it.
-    const int tipWidth = std::max(350, m_tip->fontMetrics().horizontalAdvance(m_tip->text()) + 4);
-    m_tip->setGeometry(right + 160, 13, tipWidth, 20);
+    // The tip is one line up to the page's right edge; where the page is too narrow for all of
+    // it, it ends in "…" and its tooltip holds the whole text.
+    constexpr int kTipLeft = 160;
+    constexpr int kRightMargin = 8;
+    const QString whole = Q(kPageCountTip);
+    const int room = std::max(0, width() - (right + kTipLeft) - kRightMargin);
+    const QFontMetrics metrics = m_tip->fontMetrics();
+    m_tip->setText(metrics.elidedText(whole, Qt::ElideRight, room - 4));
+    m_tip->setGeometry(right + kTipLeft, 13, room, 20);
 }
 
 }  // namespace velquist::ui

@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -120,6 +121,30 @@ class DialogSeoTest : public QObject {
     Q_OBJECT
 
   private slots:
+    // The tip beside the page count is one line: cut with "…" where the page is too narrow
+    // (the window's default size, 80 % of a 1280 x 800 screen), whole where it is wide, and
+    // whole in its tooltip either way.
+    void thePageCountTipEndsInAnEllipsisWhereItCannotFit() {
+        SeoFixture f;
+        f.open();
+        auto* tip = f.page->findChild<QLabel*>(QStringLiteral("pageCountTip"));
+        QVERIFY(tip);
+        const QString whole = QString::fromUtf8(ui::kPageCountTip);
+        for (const int width : {1022, 1900}) {
+            f.page->resize(width, 600);
+            QCoreApplication::processEvents();
+            QVERIFY2(tip->geometry().right() < f.page->width(), qPrintable(QString::number(width)));
+            QVERIFY(tip->fontMetrics().horizontalAdvance(tip->text()) <= tip->width());
+            QCOMPARE(tip->toolTip(), whole);
+            if (width == 1022) {
+                QVERIFY2(tip->text().endsWith(QChar(0x2026)), qPrintable(tip->text()));
+                QVERIFY(whole.startsWith(tip->text().chopped(1)));
+            } else {
+                QCOMPARE(tip->text(), whole);
+            }
+        }
+    }
+
     void sevenTickedKeywordsShowEveryPlantedRankInItsSiteColumn() {
         SeoFixture f(World({
             WorldEntry("鲜花速递", R"([["a.com","b.com","www.alpha.com/x"]])"),
