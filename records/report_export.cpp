@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "records/export_history.h"
+#include "records/library_stderr.h"
 
 namespace velquist {
 
@@ -72,6 +75,26 @@ struct WorkbookWriter {
     lxw_workbook* workbook = nullptr;
     lxw_worksheet* sheet = nullptr;
     lxw_error error = LXW_NO_ERROR;
+    std::vector<lxw_worksheet*> sheets;
+
+    lxw_worksheet* addSheet(const char* name) {
+        sheet = workbook_add_worksheet(workbook, name);
+        if (!sheet)
+            error = LXW_ERROR_MEMORY_MALLOC_FAILED;
+        else
+            sheets.push_back(sheet);
+        return sheet;
+    }
+    // In constant memory each row goes to a temporary file as it is written, and the library
+    // does not look whether that write worked: a full disk there would leave rows out of a
+    // workbook that still reads as written.
+    bool rowsKept() const {
+        for (lxw_worksheet* each : sheets) {
+            FILE* rows = each->optimize_tmpfile;
+            if (rows && (std::fflush(rows) != 0 || std::ferror(rows))) return false;
+        }
+        return true;
+    }
 
     void write(lxw_row_t row, lxw_col_t column, const std::string& text) {
         if (error != LXW_NO_ERROR || text.empty()) return;
@@ -85,11 +108,7 @@ struct WorkbookWriter {
 // The sheet "排名历史" after the list. Fills `reason` when the history could not be written.
 void WriteHistorySheet(WorkbookWriter& out, const ExportTable& table, const std::string& dbPath,
                        std::string& reason) {
-    out.sheet = workbook_add_worksheet(out.workbook, kHistorySheetName);
-    if (!out.sheet) {
-        out.error = LXW_ERROR_MEMORY_MALLOC_FAILED;
-        return;
-    }
+    if (!out.addSheet(kHistorySheetName)) return;
     const bool paid = table.kind == ExportKind::Paid;
     const std::vector<std::string> headings = HistorySheetHeadings(table.kind);
     out.setColumns(0, 0, 30);
@@ -214,17 +233,23 @@ ExportResult WriteExportWorkbook(const ExportTable& table, const std::string& pa
     const std::string partial = CreatePartialFile(path, reason);
     if (partial.empty()) return {false, kExportWriteFailed, reason};
     // Constant memory: each row goes to a temporary file as it is written, so a list of any
-    // length costs the same few megabytes.
+    // length costs the same few megabytes. The temporary files go beside the target: the disk
+    // that must hold the workbook holds its rows first, and a full system temp folder does not
+    // matter.
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
+    std::string folder = std::filesystem::path(partial).parent_path().string();
+    if (folder.empty()) folder = ".";
+    options.tmpdir = folder.data();
+    // The library's own complaints stay off the user's terminal: our message says it.
+    const LibraryErrorFilter quiet;
     WorkbookWriter out;
     out.workbook = workbook_new_opt(partial.c_str(), &options);
     if (!out.workbook) {
         std::remove(partial.c_str());
         return {false, kExportWriteFailed, "the workbook could not be started (out of memory)"};
     }
-    out.sheet = workbook_add_worksheet(out.workbook, nullptr);
-    if (!out.sheet) out.error = LXW_ERROR_MEMORY_MALLOC_FAILED;
+    out.addSheet(nullptr);
 
     out.setColumns(0, 0, 30);
     out.setColumns(1, static_cast<lxw_col_t>(fixed.size() - 1), 20);
@@ -250,13 +275,17 @@ ExportResult WriteExportWorkbook(const ExportTable& table, const std::string& pa
     std::string historyProblem;
     if (history.include && out.error == LXW_NO_ERROR)
         WriteHistorySheet(out, table, history.dbPath, historyProblem);
+    const bool rowsKept = out.rowsKept();
     // Closing writes the file and frees the workbook, also after an error.
     const lxw_error written = workbook_close(out.workbook);
     const lxw_error error = out.error != LXW_NO_ERROR ? out.error : written;
-    if (error != LXW_NO_ERROR || !historyProblem.empty()) {
+    if (error != LXW_NO_ERROR || !historyProblem.empty() || !rowsKept) {
         std::remove(partial.c_str());
-        return {false, kExportWriteFailed,
-                historyProblem.empty() ? lxw_strerror(error) : historyProblem};
+        std::string reason = historyProblem;
+        if (reason.empty())
+            reason = rowsKept ? lxw_strerror(error)
+                              : "the rows could not be written to the workbook's temporary file";
+        return {false, kExportWriteFailed, reason};
     }
     std::error_code renameError;
     std::filesystem::rename(partial, path, renameError);

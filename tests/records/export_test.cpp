@@ -1,4 +1,13 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -140,6 +149,72 @@ TEST_F(ReportExport, AFailedWriteLeavesNoFileAndASuccessfulOneReplacesTheOld) {
     // Nothing half-written stays beside the target.
     for (const auto& name : filesInFolder())
         EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+}
+
+// The unpacked size of one part of a zip file.
+std::uint64_t PartSize(const std::string& file, const char* part) {
+    int error = 0;
+    std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(file.c_str(), ZIP_RDONLY, &error),
+                                                           &zip_discard);
+    zip_stat_t stat;
+    if (!archive || zip_stat(archive.get(), part, 0, &stat) != 0) return 0;
+    return stat.size;
+}
+
+// Runs the export in a child whose files may grow to at most `maxBytes`, as on a full disk, with
+// its standard error going to `errorFile`; true when the export reported success.
+bool ExportWithFileSizeLimit(const ExportTable& table, const std::string& target,
+                             rlim_t maxBytes, const std::string& errorFile) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, STDERR_FILENO);
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of killing
+        const rlimit limit{maxBytes, maxBytes};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const ExportResult result = WriteExportWorkbook(table, target);
+        fprintf(stderr, "%s\n", result.reason.c_str());
+        _exit(result.written ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A full disk fails the export in our words alone, whether the workbook itself or only the rows
+// the library keeps on the side run out of room; nothing of it stays behind.
+TEST_F(ReportExport, AFullDiskFailsTheExportWithOnlyOurReason) {
+    ExportTable table;
+    table.sites = {"www.a.com", "www.c.com"};
+    for (int i = 0; i < 30000; ++i)
+        table.rows.push_back({"关键词" + std::to_string(i), "", "", "2024-05-01 10:00:00",
+                              {"第2名，第1页", "无"}});
+    // Sizes of the whole workbook and of its rows, unpacked, as an unlimited export makes them.
+    ASSERT_TRUE(WriteExportWorkbook(table, path("sizes.xlsx")).written);
+    const std::uint64_t packed = std::filesystem::file_size(path("sizes.xlsx"));
+    const std::uint64_t rows = PartSize(path("sizes.xlsx"), "xl/worksheets/sheet1.xml");
+    ASSERT_GT(rows, 4 * packed);
+    std::filesystem::remove(path("sizes.xlsx"));
+
+    const struct {
+        const char* what;
+        rlim_t limit;
+    } cases[] = {
+        {"no room for anything", 16 * 1024},
+        {"room for the workbook, not for its rows", static_cast<rlim_t>(2 * packed)},
+    };
+    const std::string out = path("out");
+    std::filesystem::create_directory(out);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(
+            ExportWithFileSizeLimit(table, out + "/full.xlsx", c.limit, path("errors.txt")));
+        // Only the reason the child printed itself.
+        const std::string printed = FileText(path("errors.txt"));
+        EXPECT_EQ(printed.find("[ERROR]"), std::string::npos) << printed;
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+        EXPECT_TRUE(std::filesystem::is_empty(out));
+    }
 }
 
 // Checks of one keyword at one time, as a run appends them: (site, rank text, rank number, state).
