@@ -31,7 +31,8 @@ constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
     R"(usage: velquist-service serve --data DIR [--listen ADDRESS] [--port N | --port 0 --port-file FILE]
-                              [--lifetime SECONDS]
+                              [--lifetime SECONDS] [--connections-per-address N]
+                              [--feedback-per-day N]
        velquist-service --data DIR account add NAME PASSWORD [--truename TEXT] [--company TEXT]
        velquist-service --data DIR account reset NAME PASSWORD
        velquist-service --data DIR account list [--format text|tsv]
@@ -42,7 +43,9 @@ constexpr const char* kUsage =
 serve answers the login, registration, feedback, usage-report, user-agent, update-check and
 download requests of Velquist on ADDRESS (default 127.0.0.1) and PORT (0 picks a free one,
 written to FILE), until SIGINT or SIGTERM, or for SECONDS when given. DIR holds service.db and
-service.key; keep the key: without it no stored password can be checked.
+service.key; keep the key: without it no stored password can be checked. One address may hold
+N connections at once (default 32) and send N pieces of feedback a day (default 20); 0 lifts
+either limit.
 publish copies PACKAGE.zip into DIR/packages and offers it, from then on, to every program older
 than VERSION (such as 1.0.2.3); a running service serves it at once.
 Passwords are 6 to 64 characters; names 1 to 64.
@@ -76,9 +79,17 @@ struct Arguments {
 
 // Options may stand anywhere; every one of them takes a value.
 std::optional<Arguments> ParseArguments(int argc, char** argv, std::string& problem) {
-    static const char* const kOptions[] = {"--data",     "--listen", "--port",     "--port-file",
-                                           "--lifetime", "--format", "--truename", "--company",
-                                           "--appname"};
+    static const char* const kOptions[] = {"--data",
+                                           "--listen",
+                                           "--port",
+                                           "--port-file",
+                                           "--lifetime",
+                                           "--format",
+                                           "--truename",
+                                           "--company",
+                                           "--appname",
+                                           "--connections-per-address",
+                                           "--feedback-per-day"};
     Arguments args;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -135,6 +146,17 @@ int Serve(const Arguments& args) {
     if (args.options.count("--lifetime") &&
         !ParseNumber(Option(args, "--lifetime"), 1, 365 * 24 * 3600, options.lifetimeSeconds)) {
         std::cerr << "velquist-service: --lifetime takes a number of seconds\n";
+        return kExitUsage;
+    }
+    if (args.options.count("--connections-per-address") &&
+        !ParseNumber(Option(args, "--connections-per-address"), 0, 100000,
+                     options.maxConnectionsPerAddress)) {
+        std::cerr << "velquist-service: --connections-per-address takes a number\n";
+        return kExitUsage;
+    }
+    if (args.options.count("--feedback-per-day") &&
+        !ParseNumber(Option(args, "--feedback-per-day"), 0, 1000000, options.maxFeedbackPerDay)) {
+        std::cerr << "velquist-service: --feedback-per-day takes a number\n";
         return kExitUsage;
     }
     const std::string portFile = Option(args, "--port-file");

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <ctime>
 
 #include "core/database.h"
 #include "core/paths.h"
@@ -33,7 +34,14 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS usage("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, received TEXT NOT NULL,"
     " address TEXT NOT NULL, machine TEXT NOT NULL, os TEXT NOT NULL,"
-    " ranklogid TEXT NOT NULL, accinfo TEXT NOT NULL, login_id INTEGER NOT NULL DEFAULT 0);";
+    " ranklogid TEXT NOT NULL, accinfo TEXT NOT NULL, login_id INTEGER NOT NULL DEFAULT 0);"
+    // The oldest time hashes are found without a scan; so is an address's feedback of a day.
+    "CREATE INDEX IF NOT EXISTS seen_time_by_seen ON seen_time(seen);"
+    "CREATE INDEX IF NOT EXISTS feedback_by_address ON feedback(address, received);";
+
+// Time hashes forgotten at most with each claim: enough to clear a backlog soon, few enough to
+// keep a claim quick.
+constexpr int kTimeHashesPrunedPerClaim = 64;
 
 // A connection set up the same way for every operation: a bounded wait for other writers, and
 // commits that reach the disk before the answer leaves.
@@ -210,32 +218,71 @@ ServiceStore::Claim ServiceStore::claimTimeHash(const std::string& scope, const 
                                                 const std::string& token) {
     auto db = Connect(m_databasePath);
     if (!db) return Claim::Failed;
-    DbStatement insert(*db, "INSERT INTO seen_time(scope,name,timehash,seen) VALUES(?,?,?,?)");
-    insert.bindText(1, scope);
-    insert.bindText(2, name);
-    insert.bindText(3, token);
-    insert.bindText(4, LocalTimeText());
-    const int rc = insert.step();
-    if (StepSucceeded(rc)) return Claim::Fresh;
-    return (rc & 0xFF) == kSqliteConstraint ? Claim::Replayed : Claim::Failed;
+    WriteTransaction transaction(*db);
+    if (!transaction.begun()) return Claim::Failed;
+    {
+        // A prune that fails leaves its rows to the next claim.
+        DbStatement prune(*db,
+                          "DELETE FROM seen_time WHERE (scope,name,timehash) IN (SELECT scope,"
+                          "name,timehash FROM seen_time WHERE seen<? ORDER BY seen LIMIT ?)");
+        prune.bindText(1, FormatLocalTime(std::time(nullptr) - m_timeHashLife.count()));
+        prune.bindInt(2, kTimeHashesPrunedPerClaim);
+        prune.step();
+    }
+    int rc = 0;
+    {
+        DbStatement insert(*db, "INSERT INTO seen_time(scope,name,timehash,seen) VALUES(?,?,?,?)");
+        insert.bindText(1, scope);
+        insert.bindText(2, name);
+        insert.bindText(3, token);
+        insert.bindText(4, LocalTimeText());
+        rc = insert.step();
+    }
+    const bool replayed = (rc & 0xFF) == kSqliteConstraint;
+    if ((!StepSucceeded(rc) && !replayed) || !transaction.commit()) return Claim::Failed;
+    return replayed ? Claim::Replayed : Claim::Fresh;
 }
 
-bool ServiceStore::addFeedback(const FeedbackRecord& record) {
+namespace {
+
+// Feedback from `address` stored since the start of this local day.
+int FeedbackToday(DbConnection& db, const std::string& address) {
+    DbStatement count(db, "SELECT count(*) FROM feedback WHERE address=? AND received>=?");
+    count.bindText(1, address);
+    count.bindText(2, LocalTimeText().substr(0, 10));  // "%Y-%m-%d" sorts before that day's times
+    return ReadSingleInt(count);
+}
+
+}  // namespace
+
+int ServiceStore::feedbackToday(const std::string& address) const {
     auto db = Connect(m_databasePath);
-    if (!db) return false;
-    DbStatement insert(*db,
-                       "INSERT INTO feedback(received,address,machine,appversion,contact,content,"
-                       "cpu,memory,os) VALUES(?,?,?,?,?,?,?,?,?)");
-    insert.bindText(1, LocalTimeText());
-    insert.bindText(2, record.address);
-    insert.bindText(3, record.machine);
-    insert.bindText(4, record.appVersion);
-    insert.bindText(5, record.contact);
-    insert.bindText(6, record.content);
-    insert.bindText(7, record.cpu);
-    insert.bindText(8, record.memory);
-    insert.bindText(9, record.os);
-    return StepSucceeded(insert.step());
+    return db ? FeedbackToday(*db, address) : 0;
+}
+
+ServiceStore::Feedback ServiceStore::addFeedback(const FeedbackRecord& record, int dailyLimit) {
+    auto db = Connect(m_databasePath);
+    if (!db) return Feedback::Failed;
+    WriteTransaction transaction(*db);
+    if (!transaction.begun()) return Feedback::Failed;
+    if (dailyLimit > 0 && FeedbackToday(*db, record.address) >= dailyLimit)
+        return Feedback::OverLimit;
+    {
+        DbStatement insert(*db,
+                           "INSERT INTO feedback(received,address,machine,appversion,contact,"
+                           "content,cpu,memory,os) VALUES(?,?,?,?,?,?,?,?,?)");
+        insert.bindText(1, LocalTimeText());
+        insert.bindText(2, record.address);
+        insert.bindText(3, record.machine);
+        insert.bindText(4, record.appVersion);
+        insert.bindText(5, record.contact);
+        insert.bindText(6, record.content);
+        insert.bindText(7, record.cpu);
+        insert.bindText(8, record.memory);
+        insert.bindText(9, record.os);
+        if (!StepSucceeded(insert.step())) return Feedback::Failed;
+    }
+    return transaction.commit() ? Feedback::Stored : Feedback::Failed;
 }
 
 std::vector<FeedbackRecord> ServiceStore::listFeedback() const {

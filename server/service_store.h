@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,11 +77,20 @@ class ServiceStore {
 
     enum class Claim { Fresh, Replayed, Failed };
     // Notes that `name` used `token` in `scope` (a login's time hash; for feedback the time hash
-    // with the digest of the request); Replayed when it had before.
+    // with the digest of the request); Replayed when it had before. Each claim also forgets a
+    // few tokens noted longer ago than the time hash life, so the table stays as large as that
+    // life's traffic at little cost to any one request.
     Claim claimTimeHash(const std::string& scope, const std::string& name,
                         const std::string& token);
+    void setTimeHashLife(std::chrono::seconds life) { m_timeHashLife = life; }
 
-    bool addFeedback(const FeedbackRecord& record);
+    enum class Feedback { Stored, OverLimit, Failed };
+    // Stores the feedback unless `dailyLimit` (when above 0) pieces from its address were
+    // stored on this day of the local clock already; the count and the insert are one
+    // transaction, so requests at the same moment cannot pass the limit together.
+    Feedback addFeedback(const FeedbackRecord& record, int dailyLimit = 0);
+    // Feedback stored from `address` on this day of the local clock.
+    int feedbackToday(const std::string& address) const;
     std::vector<FeedbackRecord> listFeedback() const;
 
     // Stores a start-up report and gives it its ids (ranklogid = row id, accinfo = a random
@@ -98,6 +108,7 @@ class ServiceStore {
         : m_databasePath(std::move(databasePath)), m_vault(std::move(vault)) {}
     std::string m_databasePath;
     PasswordVault m_vault;
+    std::chrono::seconds m_timeHashLife = std::chrono::hours(48);
 };
 
 }  // namespace velquist::service

@@ -1,15 +1,13 @@
 #include "server/vendor_service.h"
 
-#include <httplib.h>
+#include <fcntl.h>
 #include <json/json.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +16,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "server/account_pages.h"
+#include "server/http_server.h"
 #include "server/service_store.h"
 #include "server/update_releases.h"
 #include "services/envelope.h"
@@ -35,7 +34,6 @@ constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kZip = "application/zip";
-constexpr std::size_t kPackagePieceBytes = 256 * 1024;
 
 // A recorded user agent is handed out as a request header; one this long is no browser's.
 constexpr std::size_t kUserAgentMaxBytes = 1024;
@@ -129,11 +127,8 @@ struct VendorService::Impl {
     std::optional<ServiceStore> store;
     std::optional<ReleaseStore> releases;
     std::unique_ptr<LoginThrottle> throttle;
-    std::unique_ptr<httplib::Server> server;
-    std::thread listener;
-    std::thread watchdog;
-    std::atomic<bool> listening{false};
-    std::atomic<bool> serverStopped{false};
+    bool started = false;
+    std::atomic<bool> serving{false};
     int port = 0;
     std::string error;
 
@@ -149,23 +144,36 @@ struct VendorService::Impl {
     std::mutex userAgentMutex;
     std::map<std::string, UserAgentRecord> userAgents;  // guarded by userAgentMutex
 
+    // Last, so that the server and its threads go before anything their handlers use.
+    HttpServer http;
+    std::thread watchdog;  // stops the server at stop() or when the lifetime is over
+
     void Log(const std::string& line) const {
         if (options.log) options.log(line);
     }
 
-    static void Answer(httplib::Response& response, const std::string& text) {
-        response.set_content(text, kText);
+    static void Answer(HttpResponse& response, std::string text, const char* contentType = kText) {
+        response.body = std::move(text);
+        response.contentType = contentType;
     }
 
-    void Refuse(const httplib::Request& request, httplib::Response& response,
-                const std::string& what, const std::string& why) const {
-        Log(what + " from " + request.remote_addr + " refused: " + why);
+    void Refuse(const HttpRequest& request, HttpResponse& response, const std::string& what,
+                const std::string& why) const {
+        Log(what + " from " + request.remoteAddress + " refused: " + why);
         Answer(response, kRefused);
     }
 
-    void HandleLogin(const httplib::Request& request, httplib::Response& response,
-                     const std::string& code) {
-        const std::string& address = request.remote_addr;
+    // The client shows its data-error message for any answer but "200"; "429" says why to
+    // anyone reading.
+    void RefuseOverLimit(const HttpRequest& request, HttpResponse& response) const {
+        Log("feedback from " + request.remoteAddress +
+            " refused: " + std::to_string(options.maxFeedbackPerDay) + " a day taken already");
+        response.status = 429;
+        Answer(response, "429");
+    }
+
+    void HandleLogin(const HttpRequest& request, HttpResponse& response, const std::string& code) {
+        const std::string& address = request.remoteAddress;
         if (!throttle->mayTry(address)) {
             Refuse(request, response, "login", "too many failed logins, waiting");
             return;
@@ -208,7 +216,7 @@ struct VendorService::Impl {
         Answer(response, EncipherToHex(kLoginKey, WriteJson(answer)));
     }
 
-    void HandleLoginReport(const httplib::Request& request, httplib::Response& response,
+    void HandleLoginReport(const HttpRequest& request, HttpResponse& response,
                            const std::string& code) {
         const auto object = OpenEnvelope(kReportKey, code);
         static const char* const kMembers[] = {"appid", "os", "username"};
@@ -219,10 +227,10 @@ struct VendorService::Impl {
         const auto machine = UrlDecodeForm(encodedMachine);
         if (appId != kAppId || !os || !machine || machine->empty())
             return Refuse(request, response, "start-up report", "malformed members");
-        const auto record = store->addLoginReport(request.remote_addr, *machine, *os);
+        const auto record = store->addLoginReport(request.remoteAddress, *machine, *os);
         if (!record) {
             // The client keeps no ids for this answer, as for a report the service did not take.
-            Log("start-up report from " + request.remote_addr + " not stored");
+            Log("start-up report from " + request.remoteAddress + " not stored");
             return Answer(response, "404");
         }
         Json::Value ids(Json::objectValue);
@@ -235,7 +243,7 @@ struct VendorService::Impl {
         Answer(response, EncipherToHex(kReportKey, text));
     }
 
-    void HandleExitReport(const httplib::Request& request, httplib::Response& response,
+    void HandleExitReport(const HttpRequest& request, HttpResponse& response,
                           const std::string& code) {
         const auto object = OpenEnvelope(kReportKey, code);
         static const char* const kMembers[] = {"appid", "os", "ranklogid", "username"};
@@ -245,14 +253,14 @@ struct VendorService::Impl {
         const auto os = UrlDecodeForm(encodedOs);
         if (appId != kAppId || !os)
             return Refuse(request, response, "exit report", "malformed members");
-        if (!store->addExitReport(request.remote_addr, *os, ranklogid, accinfo)) {
-            Log("exit report from " + request.remote_addr + " not stored");
+        if (!store->addExitReport(request.remoteAddress, *os, ranklogid, accinfo)) {
+            Log("exit report from " + request.remoteAddress + " not stored");
             return Answer(response, "404");
         }
         Answer(response, kAccepted);
     }
 
-    void HandleClientLogin(const httplib::Request& request, httplib::Response& response) {
+    void HandleClientLogin(const HttpRequest& request, HttpResponse& response) {
         const FormFields query = ParseFormFields(QueryOf(request.target));
         const FormFields body = ParseFormFields(request.body);
         const std::string reportAct = FieldOf(query, "act");
@@ -265,7 +273,7 @@ struct VendorService::Impl {
         Refuse(request, response, "request", "unknown act");
     }
 
-    void HandleFeedback(const httplib::Request& request, httplib::Response& response) {
+    void HandleFeedback(const HttpRequest& request, HttpResponse& response) {
         const FormFields body = ParseFormFields(request.body);
         if (FieldOf(body, "act") != "opinion")
             return Refuse(request, response, "feedback", "unknown act");
@@ -286,8 +294,13 @@ struct VendorService::Impl {
             SameDigest(Md5HexUpper(SignatureText(*machine, "", timeHash)), signature) ||
             SameDigest(Md5HexUpper(SignatureText("", "", timeHash)), signature);
         if (!signedByMachine) return Refuse(request, response, "feedback", "wrong signature");
+        // The signature holds no secret, so anyone can send feedback: each address gets so many
+        // a day. Checked before the time hash is noted, so a flood leaves nothing behind.
+        const int dailyLimit = options.maxFeedbackPerDay;
+        if (dailyLimit > 0 && store->feedbackToday(request.remoteAddress) >= dailyLimit)
+            return RefuseOverLimit(request, response);
         FeedbackRecord record;
-        record.address = request.remote_addr;
+        record.address = request.remoteAddress;
         record.machine = *machine;
         record.appVersion = appVersion;
         const std::pair<const std::string*, std::string*> texts[] = {{&contact, &record.contact},
@@ -313,12 +326,17 @@ struct VendorService::Impl {
             case ServiceStore::Claim::Failed:
                 return Refuse(request, response, "feedback", "database write failed");
         }
-        if (!store->addFeedback(record))
-            return Refuse(request, response, "feedback", "database write failed");
-        Answer(response, kAccepted);
+        switch (store->addFeedback(record, dailyLimit)) {
+            case ServiceStore::Feedback::Stored:
+                return Answer(response, kAccepted);
+            case ServiceStore::Feedback::OverLimit:
+                return RefuseOverLimit(request, response);
+            case ServiceStore::Feedback::Failed:
+                return Refuse(request, response, "feedback", "database write failed");
+        }
     }
 
-    void HandleUserAgent(const httplib::Request& request, httplib::Response& response) {
+    void HandleUserAgent(const HttpRequest& request, HttpResponse& response) {
         const FormFields query = ParseFormFields(QueryOf(request.target));
         const std::string guid = FieldOf(query, "guid");
         const std::string act = FieldOf(query, "act");
@@ -332,16 +350,11 @@ struct VendorService::Impl {
             return now - item.second.recorded > kUserAgentRecordLife;
         });
         if (act == "push") {
-            std::string userAgent = request.get_header_value("User-Agent");
+            std::string userAgent = request.header("User-Agent");
             // Kept empty when unusable: the client then stops asking and uses its own.
             if (!FitsInHeader(userAgent)) userAgent.clear();
             std::string headers;
             for (const auto& [name, value] : request.headers) {
-                // The library files the connection's addresses among the headers; no browser
-                // sent those.
-                if (name == "LOCAL_ADDR" || name == "LOCAL_PORT" || name == "REMOTE_ADDR" ||
-                    name == "REMOTE_PORT")
-                    continue;
                 const std::string line = name + ": " + value + "\r\n";
                 if (headers.size() + line.size() > kHeaderTextMaxBytes) break;
                 headers += line;
@@ -354,10 +367,10 @@ struct VendorService::Impl {
                 userAgents.erase(oldest);
             }
             userAgents[guid] = {std::move(userAgent), std::move(headers), now};
-            response.set_content(
-                "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Zanquil</title>"
-                "</head><body><p>浏览器标识已记录，可以关闭此页。</p></body></html>\n",
-                kHtml);
+            Answer(response,
+                   "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Zanquil</title>"
+                   "</head><body><p>浏览器标识已记录，可以关闭此页。</p></body></html>\n",
+                   kHtml);
             return;
         }
         Json::Value answer(Json::objectValue);
@@ -365,136 +378,86 @@ struct VendorService::Impl {
         answer["error"] = it == userAgents.end() ? "404" : "200";
         answer["http_user_agent"] = it == userAgents.end() ? "" : it->second.userAgent;
         answer["header"] = it == userAgents.end() ? "" : it->second.headers;
-        response.set_content(WriteJson(answer), kJson);
+        Answer(response, WriteJson(answer), kJson);
     }
 
     // Download addresses name the host the caller reached the service by.
-    std::string DownloadBase(const httplib::Request& request) const {
-        const std::string host = request.get_header_value("Host");
+    std::string DownloadBase(const HttpRequest& request) const {
+        const std::string host = request.header("Host");
         return "http://" +
                (IsHostText(host) ? host : options.listenAddress + ":" + std::to_string(port));
     }
 
-    void HandleUpdateCheck(const httplib::Request& request, httplib::Response& response) {
+    void HandleUpdateCheck(const HttpRequest& request, HttpResponse& response) {
         const FormFields query = ParseFormFields(QueryOf(request.target));
         Answer(response, UpdateCheckAnswer(releases->latest(), FieldOf(query, "appid"),
                                            FieldOf(query, "appversion"), DownloadBase(request)));
     }
 
-    void HandleDownload(const httplib::Request& request, httplib::Response& response) {
-        const auto release = releases->findByFile(request.matches[1]);
-        // The open stream keeps its file even when the version is published again meanwhile.
-        auto package = release ? std::make_shared<std::ifstream>(releases->packagePath(*release),
-                                                                 std::ios::binary | std::ios::ate)
-                               : nullptr;
-        if (!package || !package->is_open()) {
+    void HandleDownload(const std::string& file, HttpResponse& response) {
+        const auto release = releases->findByFile(file);
+        // The open file stays the one sent even when the version is published again meanwhile.
+        if (release) {
+            response.file =
+                AdoptFd(::open(releases->packagePath(*release).c_str(), O_RDONLY | O_CLOEXEC));
+        }
+        if (!response.file) {
             response.status = 404;
             return Answer(response, "404");
         }
-        const auto size = static_cast<std::size_t>(package->tellg());
-        response.set_content_provider(
-            size, kZip, [package](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::vector<char> piece(std::min(length, kPackagePieceBytes));
-                package->seekg(static_cast<std::streamoff>(offset));
-                package->read(piece.data(), static_cast<std::streamsize>(piece.size()));
-                const auto got = package->gcount();
-                return got > 0 && sink.write(piece.data(), static_cast<std::size_t>(got));
-            });
+        response.contentType = kZip;
     }
 
-    void HandleIndexGet(const httplib::Request& request, httplib::Response& response) {
+    void HandleIndexGet(const HttpRequest& request, HttpResponse& response) {
         const FormFields query = ParseFormFields(QueryOf(request.target));
         const std::string act = FieldOf(query, "act");
-        if (query.empty()) return response.set_content(HomePage(), kHtml);
-        if (act == "register") return response.set_content(RegisterPage(), kHtml);
-        if (act == "lostpassword") return response.set_content(LostPasswordPage(), kHtml);
+        if (query.empty()) return Answer(response, HomePage(), kHtml);
+        if (act == "register") return Answer(response, RegisterPage(), kHtml);
+        if (act == "lostpassword") return Answer(response, LostPasswordPage(), kHtml);
         response.status = 404;
-        response.set_content(NotFoundPage(), kHtml);
+        Answer(response, NotFoundPage(), kHtml);
     }
 
-    void HandleIndexPost(const httplib::Request& request, httplib::Response& response) {
+    void HandleIndexPost(const HttpRequest& request, HttpResponse& response) {
         const FormFields query = ParseFormFields(QueryOf(request.target));
         if (FieldOf(query, "do") == "universal_opinion") return HandleFeedback(request, response);
         if (FieldOf(query, "act") == "register") {
             const Registration registration = Register(*store, ParseFormFields(request.body));
             if (registration.registered) {
-                Log("account registered from " + request.remote_addr);
+                Log("account registered from " + request.remoteAddress);
             } else {
                 response.status = 400;
             }
-            return response.set_content(registration.page, kHtml);
+            return Answer(response, registration.page, kHtml);
         }
         response.status = 404;
-        response.set_content(NotFoundPage(), kHtml);
+        Answer(response, NotFoundPage(), kHtml);
     }
 
-    // The library reads a form body itself only up to 8 KB, less than a long feedback needs; a
-    // handler that reads the body on its own is held to the service's limit instead.
-    httplib::Server::HandlerWithContentReader WithBody(
-        std::function<void(const httplib::Request&, httplib::Response&)> handler) {
-        return [this, handler = std::move(handler)](const httplib::Request& request,
-                                                    httplib::Response& response,
-                                                    const httplib::ContentReader& reader) {
-            std::string body;
-            bool tooLarge = false;
-            const bool read = reader([&](const char* data, std::size_t length) {
-                if (body.size() + length > options.maxBodyBytes) {
-                    tooLarge = true;
-                    return false;
-                }
-                body.append(data, length);
-                return true;
-            });
-            if (!read || tooLarge) {
-                response.status = 413;
-                Log("request from " + request.remote_addr + " refused: body too large");
-                return Answer(response, kRefused);
-            }
-            httplib::Request withBody = request;
-            withBody.body = std::move(body);
-            handler(withBody, response);
-        };
-    }
-
-    void InstallHandlers() {
-        using httplib::Request;
-        using httplib::Response;
-        server->Post(R"(/clientlogin/?)",
-                     WithBody([this](const Request& request, Response& response) {
-                         HandleClientLogin(request, response);
-                     }));
-        server->Post("/index.php", WithBody([this](const Request& request, Response& response) {
-                         HandleIndexPost(request, response);
-                     }));
-        server->Get(R"(/(index\.php)?)", [this](const Request& request, Response& response) {
+    HttpResponse Route(const HttpRequest& request) {
+        HttpResponse response;
+        const std::string& path = request.path;
+        const bool post = request.method == "POST";
+        const bool get = request.method == "GET" || request.method == "HEAD";
+        constexpr std::string_view kDownloads = "/download/";
+        if (post && (path == "/clientlogin" || path == "/clientlogin/")) {
+            HandleClientLogin(request, response);
+        } else if (post && path == "/index.php") {
+            HandleIndexPost(request, response);
+        } else if (get && (path == "/" || path == "/index.php")) {
             HandleIndexGet(request, response);
-        });
-        server->Get(R"(/ua/?)", [this](const Request& request, Response& response) {
+        } else if (get && (path == "/ua" || path == "/ua/")) {
             HandleUserAgent(request, response);
-        });
-        server->Get(R"(/control/dl\.php)", [this](const Request& request, Response& response) {
+        } else if (get && path == "/control/dl.php") {
             HandleUpdateCheck(request, response);
-        });
-        server->Get(R"(/download/([^/]+))", [this](const Request& request, Response& response) {
-            HandleDownload(request, response);
-        });
-        // Every refusal the library makes itself (too large, unknown path) reads as one of ours.
-        const httplib::Server::HandlerWithResponse onError = [this](const Request& request,
-                                                                    Response& response) {
-            if (response.body.empty()) {
-                if (response.status == 413)
-                    Log("request from " + request.remote_addr + " refused: body too large");
-                Answer(response, kRefused);
-            }
-            return httplib::Server::HandlerResponse::Handled;
-        };
-        server->set_error_handler(onError);
-        server->set_exception_handler(
-            [this](const Request& request, Response& response, std::exception_ptr) {
-                Log("request from " + request.remote_addr + " failed inside the service");
-                response.status = 500;
-                Answer(response, kRefused);
-            });
+        } else if (get && path.starts_with(kDownloads) && path.size() > kDownloads.size() &&
+                   path.find('/', kDownloads.size()) == std::string::npos) {
+            HandleDownload(path.substr(kDownloads.size()), response);
+        } else {
+            response.status = 404;
+            Answer(response, kRefused);
+        }
+        return response;
     }
 
     void RequestStop() {
@@ -503,8 +466,6 @@ struct VendorService::Impl {
             stopRequested = true;
         }
         stopSignal.notify_all();
-        // The library's stop() must run once: a second call on a closed socket asserts.
-        if (server && !serverStopped.exchange(true)) server->stop();
     }
 };
 
@@ -514,55 +475,37 @@ VendorService::~VendorService() { stop(); }
 
 bool VendorService::start(const ServiceOptions& options) {
     Impl& impl = *m_impl;
-    if (impl.server) {
+    if (impl.started) {
         impl.error = "a service starts only once";
         return false;
     }
+    impl.started = true;
     impl.options = options;
     impl.store = ServiceStore::Open(options.dataFolder, impl.error);
     if (!impl.store) return false;
+    impl.store->setTimeHashLife(options.timeHashLife);
     impl.releases = ReleaseStore::Open(options.dataFolder, impl.error);
     if (!impl.releases) return false;
     impl.throttle = std::make_unique<LoginThrottle>(options.throttle);
 
-    auto server = std::make_unique<httplib::Server>();
-    server->set_payload_max_length(options.maxBodyBytes);
-    server->set_keep_alive_timeout(2);
-    server->set_read_timeout(10, 0);
-    server->set_write_timeout(10, 0);
-    // Without SO_REUSEPORT a second service cannot quietly share a busy port.
-    server->set_socket_options([](int socketFd) {
-        const int on = 1;
-        ::setsockopt(socketFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    });
-    int port = options.port;
-    if (port == 0) {
-        port = server->bind_to_any_port(options.listenAddress);
-    } else if (!server->bind_to_port(options.listenAddress, port)) {
-        port = -1;
-    }
-    if (port <= 0) {
-        impl.error =
-            "cannot listen on " + options.listenAddress + ":" + std::to_string(options.port);
+    HttpServer::Settings settings;
+    settings.address = options.listenAddress;
+    settings.port = options.port;
+    settings.maxBodyBytes = options.maxBodyBytes;
+    settings.requestDeadline = options.requestDeadline;
+    settings.idleTimeout = options.idleTimeout;
+    settings.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+    settings.log = options.log;
+    std::string problem;
+    if (!impl.http.start(
+            settings, [&impl](const HttpRequest& request) { return impl.Route(request); },
+            problem)) {
+        impl.error = "cannot listen on " + options.listenAddress + ":" +
+                     std::to_string(options.port) + ": " + problem;
         return false;
     }
-    impl.port = port;
-    impl.server = std::move(server);
-    impl.InstallHandlers();
-
-    impl.listening = true;
-    impl.listener = std::thread([&impl] {
-        impl.server->listen_after_bind();
-        impl.listening = false;
-    });
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!impl.server->is_running() && impl.listening && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!impl.server->is_running()) {
-        impl.error = "the server loop did not start";
-        stop();
-        return false;
-    }
+    impl.port = impl.http.port();
+    impl.serving = true;
     impl.watchdog = std::thread([&impl] {
         std::unique_lock lock(impl.stopMutex);
         if (impl.options.lifetimeSeconds > 0) {
@@ -572,20 +515,21 @@ bool VendorService::start(const ServiceOptions& options) {
             impl.stopSignal.wait(lock, [&impl] { return impl.stopRequested; });
         }
         lock.unlock();
-        impl.RequestStop();
+        impl.http.stop();
+        impl.serving = false;
     });
     return true;
 }
 
 void VendorService::stop() {
     Impl& impl = *m_impl;
-    if (!impl.server) return;
     impl.RequestStop();
-    if (impl.listener.joinable()) impl.listener.join();
     if (impl.watchdog.joinable()) impl.watchdog.join();
+    impl.http.stop();
+    impl.serving = false;
 }
 
-bool VendorService::running() const { return m_impl->listening; }
+bool VendorService::running() const { return m_impl->serving; }
 
 int VendorService::port() const { return m_impl->port; }
 

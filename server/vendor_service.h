@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -16,6 +17,18 @@ struct ServiceOptions {
     int lifetimeSeconds = 0;  // stops by itself after this long; 0: only stop() ends it
     // A larger request body is refused unread.
     std::size_t maxBodyBytes = 64 * 1024;
+    // From its first byte a request (headers and body) must be in whole within this time, or its
+    // connection is closed.
+    std::chrono::milliseconds requestDeadline{10000};
+    // How long a connection may wait for a request to begin.
+    std::chrono::milliseconds idleTimeout{5000};
+    // Connections one address may hold open; more are closed as they come. 0: no limit.
+    int maxConnectionsPerAddress = 32;
+    // Feedback taken from one address in a day of the service's clock; more is answered "429".
+    // 0: no limit.
+    int maxFeedbackPerDay = 20;
+    // How long a used time hash is remembered to refuse its replay.
+    std::chrono::hours timeHashLife{48};
     LoginThrottle::Settings throttle;
     // One line for each refused request, from the server's threads; may be empty.
     std::function<void(const std::string&)> log;
@@ -24,8 +37,8 @@ struct ServiceOptions {
 // The vendor's web services in one HTTP server over its own SQLite file: the account service
 // (login, registration and lost-password pages, user-agent exchange), the statistics service
 // (feedback), the report service (usage reports) and the download service (update check and
-// packages), each on its path. Starts serving before
-// start() returns; stop() and the destructor wait for its threads.
+// packages), each on its path. Starts serving before start() returns; stop() and the
+// destructor wait for its threads.
 class VendorService {
   public:
     VendorService();

@@ -66,18 +66,23 @@ inline ProgramResult RunServiceCommand(const std::string& folder, std::vector<st
             ReadFileText(errPath)};
 }
 
-// `velquist-service serve` on 127.0.0.1 and a free port, for at most `lifetimeSeconds`; stopped
-// with SIGTERM when the object goes, unless a test killed it first.
+// `velquist-service serve` on 127.0.0.1 and a free port, for at most `lifetimeSeconds`, with
+// `moreArgs` after the others; stopped with SIGTERM when the object goes, unless a test killed it
+// first.
 class ServiceProcess {
   public:
     ServiceProcess(const std::string& dataFolder, const std::string& scratchFolder,
-                   int lifetimeSeconds = 120)
+                   int lifetimeSeconds = 120, const std::vector<std::string>& moreArgs = {})
         : m_scratch(scratchFolder) {
         const std::string portFile = scratchFolder + "/service.port";
         std::remove(portFile.c_str());
-        m_pid = Spawn({ServiceProgram(), "serve", "--data", dataFolder, "--port", "0",
-                       "--port-file", portFile, "--lifetime", std::to_string(lifetimeSeconds)},
-                      scratchFolder + "/service.out", scratchFolder + "/service.err");
+        std::vector<std::string> args = {ServiceProgram(), "serve",
+                                         "--data",         dataFolder,
+                                         "--port",         "0",
+                                         "--port-file",    portFile,
+                                         "--lifetime",     std::to_string(lifetimeSeconds)};
+        args.insert(args.end(), moreArgs.begin(), moreArgs.end());
+        m_pid = Spawn(args, scratchFolder + "/service.out", scratchFolder + "/service.err");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string text = ReadFileText(portFile);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -9,6 +10,8 @@
 
 #include "core/database.h"
 #include "core/schema.h"
+#include "core/text.h"
+#include "server/service_store.h"
 #include "service_process.h"
 #include "services/feedback.h"
 #include "services/login.h"
@@ -42,7 +45,9 @@ TEST(ServiceProgram, AKillDuringWritesLosesNothingThatWasAcknowledged) {
         RunServiceCommand(folder.path(), {"--data", data, "account", "add", "demo", "demo1234"})
             .exitCode,
         0);
-    auto service = std::make_unique<ServiceProcess>(data, folder.path());
+    // All writers share one address, and their feedback is far more than a day's share.
+    auto service = std::make_unique<ServiceProcess>(
+        data, folder.path(), 120, std::vector<std::string>{"--feedback-per-day", "0"});
     ASSERT_TRUE(service->started()) << service->log();
     const int port = std::stoi(service->host().substr(service->host().find(':') + 1));
 
@@ -192,6 +197,60 @@ TEST(ServiceProgram, CommandsManageAccountsAndListWhatCameIn) {
     EXPECT_TRUE(Has(second.err, "cannot listen")) << second.err;
     EXPECT_EQ(shortLived.waitForExit(10s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// What a terminal would act on, or a byte that is not text, anywhere in `text` but the
+// listing's own tabs and line ends.
+bool HasRawControls(const std::string& text, bool tabsAllowed) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n' || (byte == '\t' && tabsAllowed)) continue;
+        if (byte < 0x20 || byte == 0x7F) return true;
+        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            return true;
+    }
+    return !IsValidUtf8(text);
+}
+
+TEST(ServiceProgram, ListingsShowHostileTextsEscaped) {
+    TempFolder folder;
+    const std::string data = folder.file("service");
+    static constexpr char kHostile[] = "\x1b]0;owned\x07\x1b[2J\0x\ty\nz\xc2\x9b\xff";
+    const std::string hostile(kHostile, sizeof kHostile - 1);
+    {
+        std::string error;
+        auto store = ServiceStore::Open(data, error);
+        ASSERT_TRUE(store) << error;
+        AccountProfile profile;
+        profile.trueName = hostile;  // the registration page takes any text here
+        ASSERT_EQ(store->addAccount("demo", "demo1234", profile), ServiceStore::Write::Done);
+        FeedbackRecord feedback;
+        feedback.address = "127.0.0.1";
+        feedback.content = hostile;
+        feedback.contact = hostile;
+        ASSERT_EQ(store->addFeedback(feedback), ServiceStore::Feedback::Stored);
+        ASSERT_TRUE(store->addLoginReport("127.0.0.1", hostile, hostile));
+    }
+    for (const char* command : {"account", "feedback", "usage"}) {
+        for (const bool tsv : {false, true}) {
+            std::vector<std::string> args = {"--data", data, command, "list"};
+            if (tsv) args.insert(args.end(), {"--format", "tsv"});
+            const ProgramResult r = RunServiceCommand(folder.path(), args);
+            const std::string what = std::string(command) + (tsv ? " tsv" : " text");
+            ASSERT_EQ(r.exitCode, 0) << what << r.err;
+            EXPECT_FALSE(HasRawControls(r.out, tsv)) << what << "\n" << r.out;
+            EXPECT_TRUE(Has(r.out, "\\x1b]0;owned\\x07\\x1b[2J\\x00x")) << what << r.out;
+            EXPECT_TRUE(Has(r.out, "\\u009b\\xff")) << what << r.out;
+            const auto lines = Lines(r.out);
+            ASSERT_EQ(lines.size(), 2u) << what << "\n" << r.out;
+            if (tsv) {
+                const auto tabs = [](const std::string& line) {
+                    return std::count(line.begin(), line.end(), '\t');
+                };
+                EXPECT_EQ(tabs(lines[1]), tabs(lines[0])) << what;
+            }
+        }
+    }
 }
 
 }  // namespace

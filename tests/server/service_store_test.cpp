@@ -129,6 +129,64 @@ TEST(ServiceStore, TimeHashesAreClaimedOncePerScopeAndName) {
               ServiceStore::Claim::Replayed);
 }
 
+TEST(ServiceStore, TimeHashesOlderThanTheirLifeAreForgottenAFewAtEachClaim) {
+    TempFolder folder;
+    ServiceStore store = OpenStore(folder.path());
+    const auto oldRows = [&store] {
+        DbConnection db(store.databasePath());
+        return ReadSingleInt(db, "SELECT count(*) FROM seen_time WHERE seen<'2016'");
+    };
+    {
+        DbConnection db(store.databasePath());
+        DbStatement insert(db, "INSERT INTO seen_time VALUES('login','zhang',?,?)");
+        for (int i = 0; i < 200; ++i) {
+            insert.bindText(1, Md5HexUpper("old " + std::to_string(i)));
+            insert.bindText(2, "2015-03-01 08:05:09");
+            ASSERT_EQ(insert.step(), kSqliteDone);
+            insert.reset();
+        }
+    }
+    const std::string recent = Md5HexUpper("recent");
+    EXPECT_EQ(store.claimTimeHash("login", "zhang", recent), ServiceStore::Claim::Fresh);
+    // One claim does a bounded part of the work...
+    EXPECT_LT(oldRows(), 200);
+    EXPECT_GT(oldRows(), 0);
+    // ...and a few more finish it.
+    for (int i = 0; i < 10 && oldRows() > 0; ++i)
+        store.claimTimeHash("login", "li", Md5HexUpper("next " + std::to_string(i)));
+    EXPECT_EQ(oldRows(), 0);
+    EXPECT_EQ(store.claimTimeHash("login", "zhang", recent), ServiceStore::Claim::Replayed);
+    EXPECT_EQ(store.claimTimeHash("login", "zhang", Md5HexUpper("old 0")),
+              ServiceStore::Claim::Fresh);
+}
+
+TEST(ServiceStore, FeedbackIsLimitedPerAddressAndDay) {
+    TempFolder folder;
+    ServiceStore store = OpenStore(folder.path());
+    FeedbackRecord first;
+    first.address = "10.0.0.1";
+    first.content = "慢";
+    FeedbackRecord second = first;
+    second.address = "10.0.0.2";
+    using F = ServiceStore::Feedback;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(store.addFeedback(first, 3), F::Stored);
+    EXPECT_EQ(store.addFeedback(first, 3), F::OverLimit);
+    EXPECT_EQ(store.addFeedback(second, 3), F::Stored);  // another address has its own share
+    EXPECT_EQ(store.addFeedback(first, 0), F::Stored);   // 0: no limit
+    EXPECT_EQ(store.feedbackToday("10.0.0.1"), 4);
+    // The count is of stored rows, so a restarted service keeps it...
+    EXPECT_EQ(OpenStore(folder.path()).addFeedback(first, 4), F::OverLimit);
+    // ...and an earlier day's feedback does not count.
+    {
+        DbConnection db(store.databasePath());
+        ASSERT_EQ(db.execute("UPDATE feedback SET received='2015-03-01 23:59:59'"), kSqliteOk);
+    }
+    EXPECT_EQ(store.feedbackToday("10.0.0.1"), 0);
+    EXPECT_EQ(store.addFeedback(first, 1), F::Stored);
+    EXPECT_EQ(store.addFeedback(first, 1), F::OverLimit);
+    EXPECT_EQ(store.listFeedback().size(), 6u);
+}
+
 TEST(ServiceStore, AnExitReportIsTiedToItsStartOnlyByBothIds) {
     TempFolder folder;
     ServiceStore store = OpenStore(folder.path());

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/database.h"
 #include "core/schema.h"
 #include "core/text.h"
 #include "server/service_store.h"
@@ -49,7 +50,7 @@ class VendorServiceTest : public ::testing::Test {
             profile.companyName = "演示科技";
             ASSERT_EQ(store->addAccount("demo", "demo1234", profile), ServiceStore::Write::Done);
         }
-        ServiceOptions options;
+        ServiceOptions options = m_options;
         options.dataFolder = m_serviceData.path();
         options.lifetimeSeconds = 120;
         options.throttle = throttle;
@@ -107,6 +108,7 @@ class VendorServiceTest : public ::testing::Test {
         return RunLogin(m_login, form, listener);
     }
 
+    ServiceOptions m_options;  // what a test sets before start()
     TempFolder m_serviceData;
     TempFolder m_clientData;
     std::mutex m_logMutex;
@@ -290,6 +292,31 @@ TEST_F(VendorServiceTest, FeedbackIsStoredOnceAndOnlyWhenSigned) {
     EXPECT_EQ(post("/index.php?do=universal_opinion", "act=opinion&code=0123").body, "err");
     EXPECT_EQ(store().listFeedback().size(), 4u);
     EXPECT_EQ(store().listFeedback()[3].machine, "time_1400000000");
+}
+
+TEST_F(VendorServiceTest, FeedbackFromOneAddressIsTakenSoManyTimesADay) {
+    m_options.maxFeedbackPerDay = 3;
+    start();
+    const MachineFacts facts{"cpu", "RAM: 1 MB", "os", "64"};
+    const MachineIdentity identity{"001A2B3C4D5E", "001A2B3C4D5E"};
+    const auto body = [&](int i) {
+        return BuildFeedbackBody({"QQ", "1", "message " + std::to_string(i)}, facts, identity,
+                                 "2015-03-01 08:05:09");
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(post("/index.php?do=universal_opinion", body(i)).body, "200") << log();
+    const Reply over = post("/index.php?do=universal_opinion", body(3));
+    EXPECT_EQ(over.status, 429);
+    EXPECT_EQ(over.body, "429");
+    EXPECT_NE(log().find("feedback from 127.0.0.1 refused: 3 a day"), std::string::npos) << log();
+    // The program shows its usual message for an answer other than "200".
+    const FeedbackResult sent = SendFeedback(m_hosts, {"QQ", "1", "later"}, facts, identity);
+    EXPECT_EQ(sent.outcome, FeedbackOutcome::NotAccepted);
+    EXPECT_EQ(sent.message, kFeedbackDataError);
+    EXPECT_EQ(store().listFeedback().size(), 3u);
+    // Refused feedback leaves no time hashes behind to fill the table.
+    DbConnection db(store().databasePath());
+    EXPECT_EQ(ReadSingleInt(db, "SELECT count(*) FROM seen_time WHERE scope='feedback'"), 3);
 }
 
 TEST_F(VendorServiceTest, UsageReportsAreStoredAndTiedTogether) {
