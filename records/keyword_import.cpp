@@ -12,6 +12,7 @@
 
 #include "records/natural_records.h"
 #include "records/sheet_keywords.h"
+#include "records/sheet_reader_process.h"
 #include "records/text_decoding.h"
 #include "records/xls_reader.h"
 #include "records/xlsx_reader.h"
@@ -45,7 +46,8 @@ struct FdCloser {
 bool ReadFilePrefix(const std::string& path, std::uintmax_t limit, std::string& bytes,
                     std::string& reason, bool& tooLong) {
     tooLong = false;
-    const FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Non-blocking, so a FIFO given as a file name is refused below instead of waited on.
+    const FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     struct stat info {};
     if (file.fd < 0 || fstat(file.fd, &info) != 0) {
         reason = fmt::format("it cannot be opened: {}", std::strerror(errno));
@@ -113,32 +115,55 @@ void ReadTextKeywords(const std::string& path, ImportKind kind, KeywordFile& fil
     if (file.size() == 0) Refuse(file, kImportEmpty, "it holds no keyword");
 }
 
-void ReadWorkbookKeywords(const std::string& path, ImportKind kind, KeywordFile& file) {
+enum class WorkbookFormat { None, Xlsx, Xls };
+
+// The content decides the reader: a workbook saved under the other extension still opens.
+WorkbookFormat FormatOf(const std::string& path, KeywordFile& file) {
     std::string head;
     std::string reason;
     bool tooLong = false;
-    // The content decides the reader: a workbook saved under the other extension still opens.
     constexpr std::uintmax_t kSignatureBytes = 8;
-    if (!ReadFilePrefix(path, kSignatureBytes, head, reason, tooLong) && !tooLong)
-        return Refuse(file, kImportUnreadable, reason);
-    head.resize(std::min<std::size_t>(head.size(), kSignatureBytes));
-    import_detail::SheetKeywordCollector sheet(kind, file);
-    if (head.starts_with("PK\x03\x04"))
-        reason = import_detail::ReadXlsxSheet(path, sheet);
-    else if (head.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"))
-        reason = import_detail::ReadXlsSheet(path, sheet);
-    else
-        reason = "it is neither an xlsx nor an xls workbook";
-    if (!reason.empty()) return Refuse(file, kImportUnreadable, reason);
-    if (!file.ok()) {
-        file.keywords.clear();
-        file.entries.clear();
-        return;
+    if (!ReadFilePrefix(path, kSignatureBytes, head, reason, tooLong) && !tooLong) {
+        Refuse(file, kImportUnreadable, reason);
+        return WorkbookFormat::None;
     }
-    sheet.finish();
+    if (head.starts_with("PK\x03\x04")) return WorkbookFormat::Xlsx;
+    if (head.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return WorkbookFormat::Xls;
+    Refuse(file, kImportUnreadable, "it is neither an xlsx nor an xls workbook");
+    return WorkbookFormat::None;
+}
+
+void ReadWorkbookKeywords(const std::string& path, ImportKind kind, KeywordFile& file) {
+    // What is plainly no workbook is refused here; the rest is read by the reader program.
+    if (FormatOf(path, file) == WorkbookFormat::None) return;
+    file = import_detail::ReadWorkbookInChild(path, kind);
 }
 
 }  // namespace
+
+namespace import_detail {
+
+KeywordFile ReadWorkbookHere(const std::string& path, ImportKind kind) {
+    KeywordFile file;
+    const WorkbookFormat format = FormatOf(path, file);
+    if (format == WorkbookFormat::None) return file;
+    SheetKeywordCollector sheet(kind, file);
+    const std::string reason =
+        format == WorkbookFormat::Xlsx ? ReadXlsxSheet(path, sheet) : ReadXlsSheet(path, sheet);
+    if (!reason.empty()) {
+        Refuse(file, kImportUnreadable, reason);
+        return file;
+    }
+    if (!file.ok()) {
+        file.keywords.clear();
+        file.entries.clear();
+        return file;
+    }
+    sheet.finish();
+    return file;
+}
+
+}  // namespace import_detail
 
 bool HasImportableExtension(const std::string& path) {
     const std::string_view extension = Extension(path);

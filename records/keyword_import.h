@@ -49,6 +49,9 @@ struct KeywordFile {
     std::size_t size() const { return keywords.size() + entries.size(); }
 };
 
+// Workbooks (.xls/.xlsx) are read in the reader program velquist-sheet-reader, with limits on
+// memory and time: a workbook that crashes it or runs past a limit is refused with
+// kImportUnreadable (see records/sheet_reader_process.h).
 KeywordFile ReadKeywordFile(const std::string& path, ImportKind kind);
 
 struct ImportOutcome {

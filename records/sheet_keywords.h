@@ -16,6 +16,12 @@ namespace velquist::import_detail {
 // Headings are looked for in A1 to Z1.
 inline constexpr int kHeadingColumns = 26;
 
+// The most shared texts a workbook may list. Counted before any is built, since a few bytes
+// each can claim millions. A workbook of kMaxImportKeywords rows with a different keyword, plan
+// and unit in every row lists 3,000,000 (plus headings); the rest leaves room for other columns
+// and sheets.
+inline constexpr std::size_t kMaxSharedTexts = 4 * kMaxImportKeywords;
+
 // The workbook rules of the import, fed by a reader with the first worksheet's cells: the
 // headings in row 1, then one call per data row from row 2 until the keyword cell is empty.
 // Fills `file` and sets its message when the sheet breaks a rule.
@@ -77,6 +83,11 @@ class MergedDataCells {
     std::array<std::size_t, 3> m_next{};
     std::unordered_set<std::uint64_t> m_valueCells;
 };
+
+// Reads a workbook's keywords in this process, with the same rules and messages as
+// ReadKeywordFile. The import runs it in the reader program (sheet_reader_process.h); the reader
+// and the fuzz harnesses call it directly.
+KeywordFile ReadWorkbookHere(const std::string& path, ImportKind kind);
 
 // A number cell's text as a person sees it in the sheet: 12345, 1.5, 1E+20.
 std::string NumberText(double value);

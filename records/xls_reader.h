@@ -13,4 +13,7 @@ class SheetKeywordCollector;
 // workbook could not be read, or "" when it was (the collector may still have refused it).
 std::string ReadXlsSheet(const std::string& path, SheetKeywordCollector& sheet);
 
+// The same for a workbook file already in memory.
+std::string ReadXlsBytes(std::string bytes, SheetKeywordCollector& sheet);
+
 }  // namespace velquist::import_detail

@@ -14,6 +14,7 @@
 #include "records/keyword_import.h"
 #include "records/sheet_keywords.h"
 #include "records/text_decoding.h"
+#include "records/xml_markup.h"
 
 // The package is read with libzip and its XML parts with orcus' SAX parser. orcus' own xlsx
 // import finds no worksheet in workbooks whose relationships name their parts by absolute path,
@@ -103,13 +104,33 @@ class WorkbookArchive {
     std::unique_ptr<zip_t, ZipDiscarder> m_zip;
 };
 
+// Refuses a part whose markup is cut off (see xml_markup.h); returns how often `countedElement`
+// starts.
+std::size_t CheckMarkup(const std::string& content, const std::string& part,
+                        std::string_view countedElement = {}) {
+    const MarkupWalk walk = WalkMarkup(content, countedElement);
+    if (!walk.problem.empty())
+        throw WorkbookError{
+            fmt::format("its part {} is not well-formed XML: {}", part, walk.problem)};
+    return walk.counted;
+}
+
 template <typename Handler>
-void ParseXml(const std::string& content, Handler& handler, const std::string& part) {
+void ParseXml(const std::string& content, Handler& handler, const std::string& part,
+              bool checked = false) {
+    if (!checked) CheckMarkup(content, part);
     orcus::sax_parser<Handler> parser(content.data(), content.size(), handler);
     try {
         parser.parse();
     } catch (const orcus::parse_error& e) {
-        throw WorkbookError{fmt::format("its part {} is not well-formed XML: {}", part, e.what())};
+        // The message may quote the byte at the error's offset: only one inside the part is
+        // shown, and only as printable text.
+        const auto offset = e.offset();
+        if (offset < 0 || static_cast<std::size_t>(offset) >= content.size())
+            throw WorkbookError{
+                fmt::format("its part {} is not well-formed XML: it ends too early", part)};
+        throw WorkbookError{
+            fmt::format("its part {} is not well-formed XML: {}", part, PrintableAscii(e.what()))};
     }
 }
 
@@ -534,15 +555,22 @@ std::string ReadXlsxSheet(const std::string& path, SheetKeywordCollector& sheet)
         SharedStringsHandler shared;
         if (const Relationship* r = parts.withType("/sharedStrings")) {
             const std::string part = ResolveTarget(workbookFolder, r->target);
-            ParseXml(archive.read(part), shared, part);
+            const std::string content = archive.read(part);
+            const std::size_t count = CheckMarkup(content, part, "si");
+            if (count > kMaxSharedTexts)
+                return fmt::format("its part {} lists more than {} shared texts", part,
+                                   kMaxSharedTexts);
+            shared.strings.reserve(count);
+            ParseXml(content, shared, part, true);
         }
 
         const std::string content = archive.read(sheetPart);
+        CheckMarkup(content, sheetPart);
         MergedAreasHandler merged;
-        ParseXml(content, merged, sheetPart);
+        ParseXml(content, merged, sheetPart, true);
         SheetRowsHandler rows(sheet, shared.strings, merged.areas);
         try {
-            ParseXml(content, rows, sheetPart);
+            ParseXml(content, rows, sheetPart, true);
             rows.finish();
         } catch (const StopReading&) {
         }

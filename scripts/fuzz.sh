@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-300}
 shift || true
-all=(natural_page paid_page decipher http_text settings)
+all=(natural_page paid_page decipher http_text settings xlsx_part xlsx_raw xls)
 usage() {
   echo "usage: $0 [SECONDS] [HARNESS...]   SECONDS >= 1; harnesses: ${all[*]}" >&2
   exit 2
@@ -33,18 +33,24 @@ cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$dir" -j"$jobs" --target fuzzers
 
 generated="$dir/seeds-generated"
-mkdir -p "$generated/natural_page" "$generated/paid_page"
+mkdir -p "$generated/natural_page" "$generated/paid_page" "$generated/xlsx_part" \
+  "$generated/xlsx_raw" "$generated/xls"
 "$dir/fuzz/fuzz_seed_pages" "$generated/natural_page" "$generated/paid_page"
+# Workbooks as openpyxl and xlwt save them (python3-openpyxl, python3-xlwt).
+/usr/bin/python3 fuzz/seed_workbooks.py "$generated/xlsx_part" "$generated/xlsx_raw" "$generated/xls"
 
 symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
 [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
-# Pages are larger than the other inputs; the limit still leaves room for blocks that never end.
+# Pages and workbooks are larger than the other inputs; the limit still leaves room for blocks
+# that never end. xlwt writes no .xls under 5.5 kB.
 max_len() {
   case $1 in
     natural_page | paid_page) echo 65536 ;;
+    xls) echo 32768 ;;
+    xlsx_raw | xlsx_part) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }
@@ -54,6 +60,8 @@ dict() {
     natural_page | paid_page) echo fuzz/page.dict ;;
     http_text) echo fuzz/http_text.dict ;;
     settings) echo fuzz/settings.dict ;;
+    xlsx_part | xlsx_raw) echo fuzz/xlsx.dict ;;
+    xls) echo fuzz/xls.dict ;;
     *) echo "" ;;
   esac
 }
@@ -66,14 +74,16 @@ for name in "${harnesses[@]}"; do
   artifacts="$dir/artifacts/$name"
   log="$dir/logs/$name.log"
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
-  seeds=("fuzz/seeds/$name")
+  seeds=()
+  [ -d "fuzz/seeds/$name" ] && seeds+=("fuzz/seeds/$name")
   [ -d "$generated/$name" ] && seeds+=("$generated/$name")
   options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len "$name")"
            -print_final_stats=1 -print_funcs=0 -artifact_prefix="$artifacts/")
   d=$(dict "$name")
   [ -n "$d" ] && options+=(-dict="$d")
 
-  # Scratch files of the settings harness, in memory where possible; removed after each harness.
+  # Scratch files of the settings and workbook harnesses, in memory where possible; removed
+  # after each harness.
   scratch=$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/velquist-fuzz.XXXXXX")
   export VELQUIST_FUZZ_TMP=$scratch
 

@@ -23,7 +23,7 @@ packages=(
   qt6-base-dev xvfb x11-apps fonts-wqy-microhei
   # Qt Charts' CMake package needs Qt's OpenGL one, only recommended by qt6-base-dev.
   qt6-charts-dev libqt6opengl6-dev
-  liborcus-dev libzip-dev zipcmp zipmerge ziptool zip unzip libfreexl-dev libxlsxwriter-dev
+  liborcus-dev libzip-dev zipcmp zipmerge ziptool zip unzip libxlsxwriter-dev
   python3-openpyxl python3-xlwt
 )
 # The sanitizer runtimes of the test run (libasan, libubsan, libtsan) come with build-essential's

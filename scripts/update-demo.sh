@@ -22,13 +22,14 @@ bash scripts/build.sh
 echo "== building version 1.0.2.3 into $new_build"
 cmake -S . -B "$new_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUIST_VERSION_TEXT=1.0.2.3 \
   -DVELQUIST_BUILD_TESTS=OFF -DVELQUIST_BUILD_BENCH=OFF >/dev/null
-cmake --build "$new_build" -j"$(nproc)" --target Morvane Tallowin
+cmake --build "$new_build" -j"$(nproc)" --target Morvane Tallowin velquist-sheet-reader
 
 rm -rf "$demo"
 mkdir -p "$program" "$data"
 # The installed program: what build/app holds, as an install folder would.
-cp -r "$build/app/Morvane" "$build/app/Tallowin" "$build/app/skin" "$build/app/360_skin" "$program/"
-(cd "$new_build/app" && zip -qr "$package" Morvane Tallowin skin 360_skin)
+cp -r "$build/app/Morvane" "$build/app/Tallowin" "$build/app/velquist-sheet-reader" "$build/app/skin" \
+  "$build/app/360_skin" "$program/"
+(cd "$new_build/app" && zip -qr "$package" Morvane Tallowin velquist-sheet-reader skin 360_skin)
 echo "== installed $("$program/Morvane" --version) in $program"
 echo "== package of $("$new_build/app/Morvane" --version): $package"
 

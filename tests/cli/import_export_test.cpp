@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -162,6 +163,32 @@ TEST_F(CliImportExport, RefusedFilesExitOneWithTheSystemsMessageAndAddNothing) {
     const CliResult help = cli.run({"import", "--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(Has(help.out, "usage: velquist import [--paid] FILE")) << help.out;
+}
+
+// A workbook that crashed the old .xls library, and a reader program that crashes: either way the
+// import exits 1 with the system's message and adds nothing.
+TEST_F(CliImportExport, AWorkbookThatCrashesItsReaderExitsOneWithTheMessage) {
+    testing::MakeXlsWithBadTextFlags(cli.folder(), path("bad_flags.xls"));
+    MakeXlsx(cli.folder(), path("good.xlsx"), "ws['A1'] = '关键词'\nws['A2'] = 'x'");
+    const std::string crashing = file("crashing-reader", "#!/bin/sh\nkill -SEGV $$\n");
+    fs::permissions(crashing, fs::perms::owner_all);
+    struct Case {
+        std::string file;
+        std::optional<std::string> reader;
+        std::string reason;
+    } cases[] = {
+        {path("bad_flags.xls"), std::nullopt, "the workbook's shared texts are damaged"},
+        {path("good.xlsx"), crashing, "the workbook reader was killed by signal 11"},
+    };
+    for (const auto& c : cases) {
+        cli.environment = {{"VELQUIST_SHEET_READER", c.reader}};
+        const CliResult r = cli.run({"import", c.file});
+        EXPECT_EQ(r.exitCode, 1) << c.file << "\n" << r.err;
+        EXPECT_EQ(r.err,
+                  "无法导入的文档\nvelquist: " + c.file + " was not imported: " + c.reason + "\n");
+    }
+    cli.environment = {};
+    EXPECT_EQ(list(false).size(), 1u);
 }
 
 // Runs the program alone and returns its peak resident size in kB.

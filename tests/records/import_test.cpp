@@ -172,6 +172,17 @@ TEST_F(KeywordImport, HugeTextFilesAreRefusedBeforeTheyTakeMemory) {
     EXPECT_TRUE(read.keywords.empty());
 }
 
+// A named pipe under a keyword file's name is no file: it is refused at once, not waited on.
+TEST_F(KeywordImport, APipeNamedLikeAKeywordFileIsRefusedWithoutWaiting) {
+    for (const char* name : {"pipe.txt", "pipe.xlsx"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(mkfifo(path(name).c_str(), 0600), 0);
+        const KeywordFile read = ReadKeywordFile(path(name), ImportKind::Natural);
+        EXPECT_EQ(read.message, kImportUnreadable);
+        EXPECT_EQ(read.reason, "it is not a regular file");
+    }
+}
+
 TEST(ImportedNumbers, ShowAsASpreadsheetShowsThem) {
     const std::pair<double, const char*> cases[] = {
         {12345, "12345"}, {1.5, "1.5"}, {0.1 + 0.2, "0.3"}, {13800138000, "13800138000"},

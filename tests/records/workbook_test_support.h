@@ -74,6 +74,24 @@ inline void MakeXls(const std::string& folder, const std::string& path, const st
               {path});
 }
 
+// An .xls of 200 rows whose first shared text has its flags byte turned from 0x01 into 0xF6:
+// rich-text runs and phonetic data its bytes do not hold. With this many texts behind it (they
+// run on in CONTINUE records) a reader that trusts the flags reads far outside the data; freexl
+// crashed on it.
+inline void MakeXlsWithBadTextFlags(const std::string& folder, const std::string& path) {
+    MakeXls(folder, path, R"(
+ws.write(0, 0, '关键词')
+for i in range(1, 200):
+    ws.write(i, 0, ('关键词%d ' % i) * (1 + i % 7))
+)");
+    std::string bytes = FileText(path);
+    // Three characters, UTF-16, starting with 关 (U+5173).
+    const auto at = bytes.find(std::string("\x03\x00\x01\x73\x51", 5));
+    ASSERT_NE(at, std::string::npos) << "xlwt wrote no shared text 关键词";
+    bytes[at + 2] = '\xF6';
+    WriteFile(path, bytes);
+}
+
 // A workbook as openpyxl reads one of its sheets.
 struct ReadBack {
     std::vector<std::string> sheets;  // the names of all sheets, in order
