@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,8 +13,7 @@
 namespace velquist::app {
 
 struct StartupOptions {
-    std::optional<std::string> dataFolder;    // --data-dir: instead of documents + "/Velquist"
-    std::optional<QString> screenshotFolder;  // --screenshot-dir: save pictures, then quit
+    std::optional<std::string> dataFolder;  // --data-dir: instead of documents + "/Velquist"
 };
 
 // Morvane's command line; nullopt with `error` set when it cannot be used.
@@ -30,13 +30,14 @@ struct PreparedStart {
 // database can be used. A database that cannot be opened has shown "数据库打开失败！".
 PreparedStart PrepareStart(const StartupOptions& options, UserNotifier& notifier);
 
+// Start-up, then `body` with the window's settings, then shutdown: the background work and the
+// query workers are waited for (bounded) before the libraries are torn down. 1 without `body`
+// when the database could not be used, otherwise what `body` returned.
+int RunPrepared(const StartupOptions& options,
+                const std::function<int(const ui::MainWindowSettings&)>& body);
+
 // The whole run: start-up, the main window until the confirmed exit, shutdown. Returns the
 // process exit code: 0 after a normal exit, 1 when the database could not be used.
 int RunVelquist(const StartupOptions& options, ui::MainWindowHooks hooks = {});
-
-// Opens the main window maximised and at 1280 x 800, shows every page, the menu and each small
-// dialog in turn, and saves a PNG of each into `folder`. 0 when every picture was saved.
-int SaveScreenshots(const ui::MainWindowSettings& settings, const ui::MainWindowHooks& hooks,
-                    const QString& folder);
 
 }  // namespace velquist::app

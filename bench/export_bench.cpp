@@ -44,7 +44,7 @@ long PeakKb() {
 
 velquist::ExportTable MakeTable() {
     velquist::ExportTable table;
-    table.kind = velquist::ExportKind::Natural;
+    table.kind = velquist::RankKind::Natural;
     for (int s = 0; s < kSites; ++s) table.sites.push_back(fmt::format("www.site{}.com", s));
     table.rows.reserve(kKeywords);
     for (int k = 1; k <= kKeywords; ++k) {
@@ -205,8 +205,8 @@ int main() {
                        [&] {
                            velquist::SilentNotifier silent;
                            const auto loaded = velquist::LoadExportTable(
-                               db, velquist::ExportKind::Natural, velquist::ExportChoice::All,
-                               sites, silent);
+                               db, velquist::RankKind::Natural, velquist::ExportChoice::All, sites,
+                               silent);
                            return loaded && velquist::WriteExportWorkbook(*loaded, file).written;
                        });
     });

@@ -25,6 +25,7 @@
 #include "core/user_notifier.h"
 #include "engine/query_run.h"
 #include "records/rank_history.h"
+#include "records/result_store.h"
 #include "run_end_waiter.h"
 #include "tools/search_standin/search_standin.h"
 
@@ -300,7 +301,7 @@ int main() {
         return 1;
     }
     bench::RunEndWaiter listener;
-    QueryPage page(QueryKind::Natural, listener);
+    QueryPage page(RankKind::Natural, listener);
     page.databasePath = path;
     for (int s = 0; s < kSites; ++s) page.sites.push_back({Site(s), 1});
     page.scan.endpoints.webHost = server.host();

@@ -113,13 +113,13 @@ Figures Bench(const std::string& folder, const std::string& file, const std::str
     Figures figures;
     for (int run = 0; run < kRuns; ++run) {
         read.push_back(
-            SecondsOf([&] { velquist::ReadKeywordFile(file, velquist::ImportKind::Natural); }));
+            SecondsOf([&] { velquist::ReadKeywordFile(file, velquist::RankKind::Natural); }));
 
         const std::string ourDb = FreshDatabase(folder, "import.db");
         velquist::SilentNotifier silent;
         ours.push_back(SecondsOf([&] {
             figures.added =
-                velquist::ImportKeywordFile(ourDb, file, velquist::ImportKind::Natural, silent)
+                velquist::ImportKeywordFile(ourDb, file, velquist::RankKind::Natural, silent)
                     .add.added;
         }));
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/schema.h"
-#include "engine/http_client.h"
 #include "engine/query_run.h"
+#include "net/http_client.h"
 #include "run_end_waiter.h"
 #include "tools/search_standin/search_standin.h"
 
@@ -43,7 +43,7 @@ int main() {
     }
 
     bench::RunEndWaiter listener;
-    QueryPage page(QueryKind::Natural, listener);
+    QueryPage page(RankKind::Natural, listener);
     page.databasePath = db;
     page.sites = {
         {"never-shown.example.com", 1}};  // not found: every page of every keyword is read

@@ -12,11 +12,11 @@ namespace velquist::bench {
 
 class RunEndWaiter final : public QueryRunListener {
   public:
-    void keywordFinished(QueryKind, std::unique_ptr<STRUCT_WORD>) override {
+    void keywordFinished(RankKind, std::unique_ptr<STRUCT_WORD>) override {
         std::lock_guard lock(m_mutex);
         ++m_finished;
     }
-    void runEnded(QueryKind) override {
+    void runEnded(RankKind) override {
         std::lock_guard lock(m_mutex);
         m_ended = true;
         m_cv.notify_all();

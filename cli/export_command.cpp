@@ -48,7 +48,7 @@ int RunExport(CliContext& context, Arguments args) {
         *context.err << kExportUsage;
         return kExitUsage;
     }
-    const ExportKind kind = paid ? ExportKind::Paid : ExportKind::Natural;
+    const RankKind kind = paid ? RankKind::Paid : RankKind::Natural;
     const ExportChoice choice = finished    ? ExportChoice::Finished
                                 : unqueried ? ExportChoice::Unqueried
                                             : ExportChoice::All;

@@ -7,8 +7,8 @@
 #include <ostream>
 
 #include "cli/commands.h"
-#include "engine/rank_types.h"
 #include "records/rank_history.h"
+#include "records/rank_types.h"
 #include "records/site_records.h"
 
 namespace velquist::cli {

@@ -39,7 +39,7 @@ int RunImport(CliContext& context, Arguments args) {
     if (!context.prepareDatabase()) return kExitRefused;
     const ImportOutcome outcome =
         ImportKeywordFile(context.paths.databasePath, path,
-                          paid ? ImportKind::Paid : ImportKind::Natural, *context.notifier);
+                          paid ? RankKind::Paid : RankKind::Natural, *context.notifier);
     if (!outcome.file.ok()) {
         context.finish(kExitRefused);
         *context.err << "velquist: " << path << " was not imported: " << outcome.file.reason

@@ -6,7 +6,7 @@
 
 #include "cli/cli_context.h"
 #include "cli/commands.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
 
 namespace velquist::cli {
 namespace {

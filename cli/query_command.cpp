@@ -13,7 +13,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "engine/query_run.h"
-#include "engine/run_lock.h"
+#include "engine/query_start.h"
 #include "records/natural_records.h"
 #include "records/paid_records.h"
 #include "records/site_records.h"
@@ -43,12 +43,8 @@ Exit codes: 0 finished, 1 refused, 2 usage error, 3 finished but some keyword's 
 or its results could not be stored, 130 stopped.
 )";
 
-constexpr const char* kNoSite = "请添加推广网址";
-constexpr const char* kNoEnabledSite = "请选择推广网址";
-constexpr const char* kNoKeyword = "请先选择关键词";
 constexpr const char* kRunFinished = "查询完毕！";
 constexpr const char* kRunStopped = "当前查询已停止！";
-constexpr const char* kRunBusy = "正在查排名，请稍后再试。";
 constexpr const char* kNotStoredMark = "（未保存）";
 constexpr const char* kNothingFailed = "没有查询失败的关键词";
 constexpr const char* kUnfinishedFormat = "查询失败 [{}] 词，未保存 [{}] 词";
@@ -67,12 +63,12 @@ extern "C" void OnInterrupt(int) {
 
 // Receives the run's events on the worker threads, prints each finished keyword and keeps its
 // results for the final table.
-class CliRunListener final : public QueryRunListener {
+class CliRunListener final : public QueryRunEvents {
   public:
     CliRunListener(CliContext& context, int querying)
         : m_context(context), m_querying(querying), m_remaining(querying) {}
 
-    void keywordFinished(QueryKind, std::unique_ptr<STRUCT_WORD> item) override {
+    void keywordFinished(std::unique_ptr<STRUCT_WORD> item) override {
         std::lock_guard lock(m_mutex);
         --m_remaining;
         std::ostream& live =
@@ -95,7 +91,7 @@ class CliRunListener final : public QueryRunListener {
         m_finished[id] = std::move(item);
     }
 
-    void runEnded(QueryKind) override {
+    void runEnded() override {
         std::lock_guard lock(m_mutex);
         m_ended = true;
         m_cv.notify_all();
@@ -243,8 +239,8 @@ int RunQuery(CliContext& context, Arguments args) {
         *context.err << kQueryUsage;
         return kExitUsage;
     }
-    const QueryKind kind = kindName == "natural" ? QueryKind::Natural : QueryKind::Paid;
-    if ((kind == QueryKind::Natural && (plan || unit)) || (kind == QueryKind::Paid && pagesText) ||
+    const RankKind kind = kindName == "natural" ? RankKind::Natural : RankKind::Paid;
+    if ((kind == RankKind::Natural && (plan || unit)) || (kind == RankKind::Paid && pagesText) ||
         (all && (!names.empty() || plan || unit)) || (!names.empty() && (plan || unit)) ||
         (failedOnly && (all || !names.empty() || plan || unit))) {
         *context.err << kQueryUsage;
@@ -265,18 +261,19 @@ int RunQuery(CliContext& context, Arguments args) {
     ReloadSiteList(db);
     const auto sites = Process().promotionSites();
     Process().siteColumnCount = static_cast<int>(sites.size());
-    if (sites.empty()) return context.refuse(kNoSite);
+    // Before the keywords are looked up, so a list without sites says so first.
+    if (const QueryStartRefusal refusal = CheckRunSites(sites); refusal != QueryStartRefusal::None)
+        return context.refuse(QueryStartMessage(refusal));
     std::vector<std::string> enabledColumns;
     std::vector<std::string> allColumns;
     for (const auto& site : sites) {
         allColumns.push_back(site.url);
         if (site.selected) enabledColumns.push_back(site.url);
     }
-    if (enabledColumns.empty()) return context.refuse(kNoEnabledSite);
 
     int exitCode = kExitOk;
     auto selected =
-        kind == QueryKind::Natural
+        kind == RankKind::Natural
             ? SelectNatural(context, all, failedOnly, names, allColumns, exitCode)
             : SelectPaid(context, all, failedOnly, plan, unit, names, allColumns, exitCode);
     if (!selected) return exitCode;
@@ -284,12 +281,7 @@ int RunQuery(CliContext& context, Arguments args) {
         context.inform(kNothingFailed);
         return kExitOk;
     }
-    if (selected->empty()) return context.refuse(kNoKeyword);
-
-    // Held until the run has ended: a second run of this kind, here or in another copy of the
-    // program, would clear what this one stores.
-    const auto runLock = QueryRunLock::tryAcquire(context.paths.dataFolder, kind);
-    if (!runLock) return context.refuse(kRunBusy);
+    if (selected->empty()) return context.refuse(kTickKeywordFirst);
 
     RankSettings settings(context.paths.settingsPath);
     Process().pageCount = pages ? pages : settings.readPageCount(Process().pageCount.load());
@@ -299,28 +291,22 @@ int RunQuery(CliContext& context, Arguments args) {
     uaHosts.httpTimeoutSeconds = std::min(uaHosts.httpTimeoutSeconds, 5);
     Process().setUserAgent(DiscoverUserAgent(uaHosts, MakeStartupGuidText(), true, {}));
 
-    // A re-check of the failed keywords keeps the others' results: each keyword's store
-    // replaces its own rows.
-    if (!failedOnly) {
-        if (kind == QueryKind::Natural)
-            clearNaturalResults(db);
-        else
-            clearPaidResults(db);
-    }
-
     // What the final table lists, in selection order; the items themselves go to the workers.
     std::vector<STRUCT_WORD> order;
     for (const auto& item : *selected) order.push_back(*item);
-    std::vector<std::unique_ptr<STRUCT_WORD>> items = std::move(*selected);
-    const int querying = static_cast<int>(items.size());
-    CliRunListener listener(context, querying);
-    QueryPage page(kind, listener);
-    page.databasePath = db;
-    page.sites = sites;
-    page.userAgent = Process().userAgent();
-    page.httpTimeoutSeconds = context.hosts.httpTimeoutSeconds;
-    page.scan.endpoints.webHost = context.hosts.searchHost;
-    page.scan.endpoints.domain = context.hosts.searchDomain;
+    const int querying = static_cast<int>(selected->size());
+    auto listener = std::make_shared<CliRunListener>(context, querying);
+    QueryRunRequest request;
+    request.kind = kind;
+    request.databasePath = db;
+    request.dataFolder = context.paths.dataFolder;
+    request.hosts = context.hosts;
+    request.sites = sites;
+    request.items = std::move(*selected);
+    request.userAgent = Process().userAgent();
+    // A re-check of the failed keywords keeps the others' results: each keyword's store
+    // replaces its own rows.
+    request.clearStoredResults = !failedOnly;
 
     std::ostream& live = context.format == OutputFormat::Text ? *context.out : *context.err;
 
@@ -332,25 +318,35 @@ int RunQuery(CliContext& context, Arguments args) {
     struct sigaction previousTerm {};
     sigaction(SIGINT, &action, &previousInt);
     sigaction(SIGTERM, &action, &previousTerm);
-    live << fmt::format(kStatusFormat, querying, querying, 0, querying) << '\n' << std::flush;
-    BeginQueryRun(page, std::move(items));
+    const auto restoreSignals = [&] {
+        sigaction(SIGINT, &previousInt, nullptr);
+        sigaction(SIGTERM, &previousTerm, nullptr);
+    };
+    // The first status line goes out once the run is sure to start, before any keyword's.
+    request.prepare = [&live, querying](QueryPage&) {
+        live << fmt::format(kStatusFormat, querying, querying, 0, querying) << '\n' << std::flush;
+    };
+    const QueryStart start = StartQueryRun(std::move(request), listener);
+    if (!start) {
+        restoreSignals();
+        return context.refuse(QueryStartMessage(start.refusal));
+    }
     // A Ctrl-C that came before the run set its flag still stops it.
-    if (g_interrupts.load() > 0) RequestStop(page);
-    listener.waitForEnd();
+    if (g_interrupts.load() > 0) start.run->stop();
+    listener->waitForEnd();
     // The last worker is letting go of its thread; the process must not exit under it.
     JoinWorkers(std::chrono::seconds(10));
-    sigaction(SIGINT, &previousInt, nullptr);
-    sigaction(SIGTERM, &previousTerm, nullptr);
+    restoreSignals();
 
     const bool stopped = g_interrupts.load() > 0;
     context.inform(stopped ? kRunStopped : kRunFinished);
-    const int failed = listener.failedCount();
-    const int unstored = listener.unstoredCount();
+    const int failed = listener->failedCount();
+    const int unstored = listener->unstoredCount();
 
     Table table;
     table.headings = {"关键词"};
     table.jsonKeys = {{"keyword"}};
-    if (kind == QueryKind::Paid) {
+    if (kind == RankKind::Paid) {
         table.headings.push_back("推广计划");
         table.headings.push_back("推广单元");
         table.jsonKeys.push_back({"plan"});
@@ -362,11 +358,11 @@ int RunQuery(CliContext& context, Arguments args) {
     for (const auto& column : enabledColumns) table.headings.push_back(column);
     for (const STRUCT_WORD& chosen : order) {
         std::vector<std::string> row = {chosen.keyword};
-        if (kind == QueryKind::Paid) {
+        if (kind == RankKind::Paid) {
             row.push_back(chosen.plan);
             row.push_back(chosen.unit);
         }
-        const STRUCT_WORD* done = listener.finished(chosen.id);
+        const STRUCT_WORD* done = listener->finished(chosen.id);
         row.push_back(done ? done->time : std::string());
         for (const auto& column : enabledColumns) {
             std::string cell;

@@ -32,20 +32,31 @@ class SilentNotifier final : public UserNotifier {
 // is done and no worker ever waits on a message box. Questions are answered "no".
 class CollectingNotifier final : public UserNotifier {
   public:
+    struct Note {
+        std::string text;
+        std::string caption;
+    };
+
     using UserNotifier::showMessage;
-    void showMessage(const std::string& text, const std::string&) override {
+    void showMessage(const std::string& text, const std::string& caption) override {
         std::lock_guard lock(m_mutex);
-        m_messages.push_back(text);
+        m_notes.push_back({text, caption});
     }
     bool askYesNo(const std::string&, const std::string&) override { return false; }
+    // The texts alone, for a caller that shows them with the usual caption.
     std::vector<std::string> take() {
+        std::vector<std::string> texts;
+        for (Note& note : takeNotes()) texts.push_back(std::move(note.text));
+        return texts;
+    }
+    std::vector<Note> takeNotes() {
         std::lock_guard lock(m_mutex);
-        return std::exchange(m_messages, {});
+        return std::exchange(m_notes, {});
     }
 
   private:
     std::mutex m_mutex;
-    std::vector<std::string> m_messages;  // guarded by m_mutex
+    std::vector<Note> m_notes;  // guarded by m_mutex
 };
 
 }  // namespace velquist

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/http_client.h"
-#include "engine/rank_types.h"
 #include "engine/scan_environment.h"
+#include "net/http_client.h"
+#include "records/rank_types.h"
 
 namespace velquist {
 

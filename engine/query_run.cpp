@@ -12,10 +12,10 @@
 
 #include "core/database.h"
 #include "core/text.h"
-#include "engine/http_client.h"
 #include "engine/natural_scan.h"
 #include "engine/paid_scan.h"
-#include "records/rank_history.h"
+#include "net/http_client.h"
+#include "records/result_store.h"
 
 namespace velquist {
 
@@ -65,19 +65,26 @@ void WaitBetweenKeywords(QueryPage& page, std::chrono::milliseconds total) {
     }
 }
 
-// Gives back one worker's place in the count. Exactly one caller sees it reach zero: it ends
-// the run. Everything it needs is taken from the page first, since the owner may free the page
-// as soon as "run ended" is delivered; the finished flag is set only after the event returned,
-// so an owner waiting on the flag never frees the page under a running callback.
-void ReleaseWorker(QueryPage& page) {
+// Ends the run. Everything it needs is taken from the page first, since the owner may free the
+// page as soon as "run ended" is delivered; the finished flag is set only after the event
+// returned, so an owner waiting on the flag never frees the page under a running callback.
+void EndRun(QueryPage& page) {
     std::atomic<bool>& running = page.runningFlag();
     std::atomic<bool>& finished = page.finishedFlag();
     QueryRunListener& listener = page.listener();
-    const QueryKind kind = page.kind();
-    if (page.liveWorkers.fetch_sub(1) != 1) return;
+    const RankKind kind = page.kind();
+    const std::function<void()> afterEnd = page.afterEnd;
     running.store(false);
     listener.runEnded(kind);
     finished.store(true);
+    if (afterEnd) afterEnd();
+}
+
+// Gives back one worker's place in the count. Exactly one caller sees it reach zero: it ends
+// the run.
+void ReleaseWorker(QueryPage& page) {
+    if (page.liveWorkers.fetch_sub(1) != 1) return;
+    EndRun(page);
 }
 
 bool ScanKeyword(CHttpClient& client, STRUCT_WORD& item, const ScanEnvironment& env, bool natural) {
@@ -93,7 +100,7 @@ bool ScanKeyword(CHttpClient& client, STRUCT_WORD& item, const ScanEnvironment& 
 
 void RunWorker(QueryPage* page) {
     try {
-        const bool natural = page->kind() == QueryKind::Natural;
+        const bool natural = page->kind() == RankKind::Natural;
         auto client = MakeWorkerClient(*page);
         if (!natural) client->referer = page->scan.endpoints.firstReferer();
         ScanEnvironment env = page->scan;
@@ -110,8 +117,7 @@ void RunWorker(QueryPage* page) {
             std::unique_ptr<STRUCT_WORD> item = std::move(*next);
             item->sites = enabled;
             if (!ScanKeyword(*client, *item, env, natural)) MarkUnfoundSitesFailed(item->sites);
-            item->stored = natural ? StoreNaturalResults(page->databasePath, *item)
-                                   : StorePaidResults(page->databasePath, *item);
+            item->stored = StoreCheckedKeyword(page->databasePath, page->kind(), *item);
             page->listener().keywordFinished(page->kind(), std::move(item));
             if (page->runningFlag().load())
                 WaitBetweenKeywords(*page, natural ? kNaturalKeywordWait : kPaidKeywordWait);
@@ -121,95 +127,6 @@ void RunWorker(QueryPage* page) {
         std::cerr << "query worker: " << e.what() << '\n';
     }
     ReleaseWorker(*page);
-}
-
-RankState HistoryState(const STRUCT_SITE& site) {
-    if (!site.rankText.empty()) return RankState::Ranked;
-    return site.failed ? RankState::Failed : RankState::NotFound;
-}
-
-// The check as the history keeps it: by the keyword's name, every site's shown text.
-bool AppendHistory(DbConnection& db, const STRUCT_WORD& item, bool natural, std::int64_t time) {
-    HistoryKey key;
-    key.kind = natural ? RankKind::Natural : RankKind::Paid;
-    key.keyword = item.keyword;
-    if (!natural) {
-        key.plan = item.plan;
-        key.unit = item.unit;
-    }
-    std::vector<std::string> texts;
-    texts.reserve(item.sites.size());
-    for (const auto& site : item.sites) texts.push_back(site.resultText());
-    std::vector<HistoryResult> results;
-    results.reserve(item.sites.size());
-    for (std::size_t i = 0; i < item.sites.size(); ++i)
-        results.push_back(
-            {item.sites[i].url, texts[i], item.sites[i].rankNum, HistoryState(item.sites[i])});
-    return RankHistoryAppender(db).append(key, time, results);
-}
-
-bool StoreResults(DbConnection& db, const STRUCT_WORD& item, bool natural) {
-    // The time, the old rows' removal, the new rows and the history change together or not at
-    // all; without the transaction nothing is written.
-    WriteTransaction tx(db);
-    if (!tx.begun()) {
-        std::cerr << ">>>>>添加失败<<<<<\n";
-        return false;
-    }
-    // A keyword deleted while it was being checked gets no results: its number may be reused
-    // by the next keyword added, which would then show these ranks.
-    {
-        DbStatement exists(db, natural ? "SELECT 1 FROM seokeyword WHERE keywordId = ?"
-                                       : "SELECT 1 FROM keyword WHERE keywordId = ?");
-        exists.bindInt(1, item.id);
-        const int rc = exists.step();
-        if (rc == kSqliteDone) return true;  // nothing to store; the rollback ends the transaction
-        if (rc != kSqliteRow) {
-            tx.rollback();
-            std::cerr << ">>>>>添加失败<<<<<\n";
-            return false;
-        }
-    }
-    bool failed = false;
-    // One clock reading for the live time and the history, so both name the same second.
-    const std::int64_t now = std::time(nullptr);
-    {
-        DbStatement update(db, natural ? "UPDATE seokeyword SET time=? WHERE keyword=?"
-                                       : "UPDATE keyword SET time=? WHERE keyword=? AND unit=? "
-                                         "AND plan=?");
-        update.bindText(1, FormatLocalTime(now));
-        update.bindText(2, item.keyword);
-        if (!natural) {
-            update.bindText(3, item.unit);
-            update.bindText(4, item.plan);
-        }
-        if (!StepSucceeded(update.step())) failed = true;
-    }
-    {
-        DbStatement remove(db, natural ? "DELETE FROM seorank WHERE keywordId = ?"
-                                       : "DELETE FROM semrank WHERE keywordId = ?");
-        remove.bindInt(1, item.id);
-        if (!StepSucceeded(remove.step())) failed = true;
-    }
-    DbStatement insert(
-        db, natural ? "INSERT INTO seorank (rank,url,keywordId,rankNum) VALUES (?,?,?,?)"
-                    : "INSERT INTO semrank (rank,url,keywordId,rankNum) VALUES (?,?,?,?)");
-    for (const auto& site : item.sites) {
-        if (failed) break;
-        insert.bindText(1, site.resultText());
-        insert.bindText(2, site.url);
-        insert.bindInt(3, item.id);
-        insert.bindInt(4, site.rankNum);
-        if (!StepSucceeded(insert.step())) failed = true;
-        insert.reset();
-    }
-    if (!failed && !AppendHistory(db, item, natural, now)) failed = true;
-    if (failed) {
-        tx.rollback();
-        std::cerr << ">>>>>添加失败<<<<<\n";
-        return false;
-    }
-    return tx.commit();
 }
 
 // The workers are not joined by the run: it ends when the last one lets go of its page. They are
@@ -270,8 +187,8 @@ WorkerThreads& Workers() {
 
 }  // namespace
 
-const char* QueryWorkerThreadName(QueryKind kind) {
-    return kind == QueryKind::Natural ? "query-natural" : "query-paid";
+const char* QueryWorkerThreadName(RankKind kind) {
+    return kind == RankKind::Natural ? "query-natural" : "query-paid";
 }
 
 void JoinEndedWorkers() { Workers().joinEnded(); }
@@ -312,24 +229,6 @@ int StartWorkers(QueryPage& page, WorkerProc worker) {
 void NaturalWorker(QueryPage* page) { RunWorker(page); }
 void PaidWorker(QueryPage* page) { RunWorker(page); }
 
-bool StoreNaturalResults(DbConnection& db, const STRUCT_WORD& item) {
-    return StoreResults(db, item, true);
-}
-
-bool StorePaidResults(DbConnection& db, const STRUCT_WORD& item) {
-    return StoreResults(db, item, false);
-}
-
-bool StoreNaturalResults(const std::string& databasePath, const STRUCT_WORD& item) {
-    DbConnection db;
-    return db.open(databasePath) && StoreResults(db, item, true);
-}
-
-bool StorePaidResults(const std::string& databasePath, const STRUCT_WORD& item) {
-    DbConnection db;
-    return db.open(databasePath) && StoreResults(db, item, false);
-}
-
 int BeginQueryRun(QueryPage& page, std::vector<std::unique_ptr<STRUCT_WORD>> items) {
     for (auto& item : items) {
         item->pending = true;
@@ -339,13 +238,11 @@ int BeginQueryRun(QueryPage& page, std::vector<std::unique_ptr<STRUCT_WORD>> ite
     page.finishedFlag().store(false);
     if (page.queue.count() == 0) {
         // Nothing to do: the run ends at once, as a run would.
-        page.runningFlag().store(false);
-        page.listener().runEnded(page.kind());
-        page.finishedFlag().store(true);
+        EndRun(page);
         return 0;
     }
     // When no thread could start, the last failed start has ended the run already.
-    return StartWorkers(page, page.kind() == QueryKind::Natural ? &NaturalWorker : &PaidWorker);
+    return StartWorkers(page, page.kind() == RankKind::Natural ? &NaturalWorker : &PaidWorker);
 }
 
 void RequestStop(QueryPage& page) { page.runningFlag().store(false); }

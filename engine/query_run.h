@@ -9,22 +9,20 @@
 
 #include "core/database.h"
 #include "core/process_state.h"
-#include "engine/http_client.h"
-#include "engine/rank_types.h"
 #include "engine/scan_environment.h"
 #include "engine/sync_list.h"
+#include "net/http_client.h"
+#include "records/rank_types.h"
 
 namespace velquist {
-
-enum class QueryKind { Natural, Paid };
 
 // Events of a run. Both are called on worker threads: a window re-posts them to its own thread.
 // "keyword finished" hands the item over; "run ended" comes once, after every keyword event.
 class QueryRunListener {
   public:
     virtual ~QueryRunListener() = default;
-    virtual void keywordFinished(QueryKind kind, std::unique_ptr<STRUCT_WORD> item) = 0;
-    virtual void runEnded(QueryKind kind) = 0;
+    virtual void keywordFinished(RankKind kind, std::unique_ptr<STRUCT_WORD> item) = 0;
+    virtual void runEnded(RankKind kind) = 0;
 };
 
 // What a page owns for its runs: the work queue, the live-worker count and the settings the
@@ -33,9 +31,9 @@ class QueryPage {
   public:
     static constexpr int kMaxWorkers = 5;
 
-    QueryPage(QueryKind kind, QueryRunListener& listener) : m_kind(kind), m_listener(listener) {}
+    QueryPage(RankKind kind, QueryRunListener& listener) : m_kind(kind), m_listener(listener) {}
 
-    QueryKind kind() const { return m_kind; }
+    RankKind kind() const { return m_kind; }
     QueryRunListener& listener() { return m_listener; }
 
     CSyncList<std::unique_ptr<STRUCT_WORD>> queue;
@@ -53,12 +51,15 @@ class QueryPage {
     // Called on the starting thread after each worker start attempt, with the number started
     // so far; tests use it to land a stop between two starts.
     std::function<void(int)> afterWorkerStart;
+    // Called once the run is over for good, after "run ended" and after the finished flag is
+    // set, on the thread that ended it. The page may be gone by then: it must not be touched.
+    std::function<void()> afterEnd;
 
     std::atomic<bool>& runningFlag() { return running ? *running : Process().queryRunning; }
     std::atomic<bool>& finishedFlag() { return finished ? *finished : Process().queryFinished; }
 
   private:
-    QueryKind m_kind;
+    RankKind m_kind;
     QueryRunListener& m_listener;
 };
 
@@ -72,7 +73,7 @@ using WorkerProc = void (*)(QueryPage* page);
 int StartWorkers(QueryPage& page, WorkerProc worker);
 
 // The name a run's worker threads carry (at most 15 bytes, as the system allows).
-const char* QueryWorkerThreadName(QueryKind kind);
+const char* QueryWorkerThreadName(RankKind kind);
 
 // Waits for the workers whose work is over (their run may have ended) to have left their
 // threads. A program calls it before it exits; workers still working are left alone.
@@ -83,16 +84,6 @@ bool JoinWorkers(std::chrono::milliseconds limit);
 
 void NaturalWorker(QueryPage* page);
 void PaidWorker(QueryPage* page);
-
-// Stores one finished keyword's results: its query time, its old rows and the new ones change
-// in one transaction, so a failure keeps the old results; nothing is written when the
-// transaction cannot begin, and nothing for a keyword that no longer exists (true: nothing was
-// due). False when nothing could be stored.
-bool StoreNaturalResults(const std::string& databasePath, const STRUCT_WORD& item);
-bool StorePaidResults(const std::string& databasePath, const STRUCT_WORD& item);
-// The same on a connection the caller opened.
-bool StoreNaturalResults(DbConnection& db, const STRUCT_WORD& item);
-bool StorePaidResults(DbConnection& db, const STRUCT_WORD& item);
 
 // Fills the queue and the flags and starts the workers: the page's side of a start.
 int BeginQueryRun(QueryPage& page, std::vector<std::unique_ptr<STRUCT_WORD>> items);

@@ -8,12 +8,11 @@
 
 namespace velquist {
 
-std::string QueryRunLock::lockFilePath(const std::string& dataFolder, QueryKind kind) {
-    return dataFolder + (kind == QueryKind::Natural ? "/natural_query.lock" : "/paid_query.lock");
+std::string QueryRunLock::lockFilePath(const std::string& dataFolder, RankKind kind) {
+    return dataFolder + (kind == RankKind::Natural ? "/natural_query.lock" : "/paid_query.lock");
 }
 
-std::optional<QueryRunLock> QueryRunLock::tryAcquire(const std::string& dataFolder,
-                                                     QueryKind kind) {
+std::optional<QueryRunLock> QueryRunLock::tryAcquire(const std::string& dataFolder, RankKind kind) {
     const std::string path = lockFilePath(dataFolder, kind);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return std::nullopt;

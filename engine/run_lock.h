@@ -15,7 +15,7 @@ class QueryRunLock {
   public:
     // The lock for `kind`, or nothing when another run of that kind holds it (or the lock file
     // cannot be made).
-    static std::optional<QueryRunLock> tryAcquire(const std::string& dataFolder, QueryKind kind);
+    static std::optional<QueryRunLock> tryAcquire(const std::string& dataFolder, RankKind kind);
 
     QueryRunLock(QueryRunLock&& other) noexcept;
     QueryRunLock& operator=(QueryRunLock&& other) noexcept;
@@ -23,7 +23,7 @@ class QueryRunLock {
     QueryRunLock& operator=(const QueryRunLock&) = delete;
     ~QueryRunLock();
 
-    static std::string lockFilePath(const std::string& dataFolder, QueryKind kind);
+    static std::string lockFilePath(const std::string& dataFolder, RankKind kind);
 
   private:
     explicit QueryRunLock(int fd) : m_fd(fd) {}

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "engine/search_endpoints.h"
-#include "engine/sleeper.h"
+#include "net/sleeper.h"
 
 namespace velquist {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/rank_types.h"
+#include "records/rank_types.h"
 
 namespace velquist::fuzz {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/http_text.h"
 #include "fuzz_check.h"
+#include "net/http_text.h"
 
 namespace {
 

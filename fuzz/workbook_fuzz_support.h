@@ -49,7 +49,7 @@ inline bool IsImportedText(std::string_view text) {
 }
 
 // What the import promises of any file: refused with nothing kept, or keywords it can store.
-inline void CheckKeywordFile(const KeywordFile& file, ImportKind kind) {
+inline void CheckKeywordFile(const KeywordFile& file, RankKind kind) {
     FUZZ_CHECK(IsValidUtf8(file.reason));
     if (!file.ok()) {
         FUZZ_CHECK(!file.reason.empty());
@@ -57,7 +57,7 @@ inline void CheckKeywordFile(const KeywordFile& file, ImportKind kind) {
         return;
     }
     FUZZ_CHECK(file.size() > 0 && file.size() <= kMaxImportKeywords);
-    FUZZ_CHECK(kind == ImportKind::Natural ? file.entries.empty() : file.keywords.empty());
+    FUZZ_CHECK(kind == RankKind::Natural ? file.entries.empty() : file.keywords.empty());
     for (const std::string& keyword : file.keywords) FUZZ_CHECK(IsImportedText(keyword));
     for (const PaidKeywordEntry& e : file.entries) {
         FUZZ_CHECK(IsImportedText(e.keyword));

@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velquist;
     // Both lists: the paid import reads three columns and their merged areas.
-    for (const ImportKind kind : {ImportKind::Natural, ImportKind::Paid}) {
+    for (const RankKind kind : {RankKind::Natural, RankKind::Paid}) {
         KeywordFile file;
         import_detail::SheetKeywordCollector sheet(kind, file);
         const std::string reason = import_detail::ReadXlsBytes(

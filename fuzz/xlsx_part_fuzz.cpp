@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t selector = data[0];
     const std::string_view part(reinterpret_cast<const char*>(data) + 1, size - 1);
     const int which = (selector & 0x7F) % 3;
-    const ImportKind kind = (selector & 0x80) ? ImportKind::Paid : ImportKind::Natural;
+    const RankKind kind = (selector & 0x80) ? RankKind::Paid : RankKind::Natural;
 
     const std::string path = (fuzz::ScratchFolder() / "part.xlsx").string();
     int error = 0;

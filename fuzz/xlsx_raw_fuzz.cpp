@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
         FUZZ_CHECK(out.good());
     }
-    const ImportKind kind = size % 2 ? ImportKind::Paid : ImportKind::Natural;
+    const RankKind kind = size % 2 ? RankKind::Paid : RankKind::Natural;
     fuzz::CheckKeywordFile(import_detail::ReadWorkbookHere(path, kind), kind);
     return 0;
 }

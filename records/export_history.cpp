@@ -6,8 +6,8 @@
 
 namespace velquist {
 
-std::vector<std::string> HistorySheetHeadings(ExportKind kind) {
-    if (kind == ExportKind::Natural) return {"关键词", "网址", "查询时间", "排名"};
+std::vector<std::string> HistorySheetHeadings(RankKind kind) {
+    if (kind == RankKind::Natural) return {"关键词", "网址", "查询时间", "排名"};
     return {"关键词", "推广计划", "推广单元", "网址", "查询时间", "排名"};
 }
 
@@ -15,7 +15,7 @@ std::vector<HistoryKey> ExportHistoryKeys(const ExportTable& table) {
     std::vector<HistoryKey> keys;
     keys.reserve(table.rows.size());
     for (const ExportRow& row : table.rows) {
-        if (table.kind == ExportKind::Natural)
+        if (table.kind == RankKind::Natural)
             keys.push_back({RankKind::Natural, row.keyword, {}, {}});
         else
             keys.push_back({RankKind::Paid, row.keyword, row.plan, row.unit});

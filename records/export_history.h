@@ -25,7 +25,7 @@ struct HistorySheetRow {
 };
 
 // 关键词, 网址, 查询时间, 排名; paid: 关键词, 推广计划, 推广单元, 网址, 查询时间, 排名.
-std::vector<std::string> HistorySheetHeadings(ExportKind kind);
+std::vector<std::string> HistorySheetHeadings(RankKind kind);
 
 // The keys the history keeps the table's keywords under, in the table's order.
 std::vector<HistoryKey> ExportHistoryKeys(const ExportTable& table);

@@ -78,7 +78,7 @@ bool ReadFilePrefix(const std::string& path, std::uintmax_t limit, std::string& 
     return true;
 }
 
-void ReadTextKeywords(const std::string& path, ImportKind kind, KeywordFile& file) {
+void ReadTextKeywords(const std::string& path, RankKind kind, KeywordFile& file) {
     std::string bytes;
     std::string reason;
     bool tooLong = false;
@@ -103,7 +103,7 @@ void ReadTextKeywords(const std::string& path, ImportKind kind, KeywordFile& fil
             if (file.size() == kMaxImportKeywords)
                 return Refuse(file, kImportUnreadable,
                               fmt::format("it holds more than {} keywords", kMaxImportKeywords));
-            if (kind == ImportKind::Natural)
+            if (kind == RankKind::Natural)
                 file.keywords.push_back(std::move(keyword));
             else
                 file.entries.push_back({std::move(keyword), kDefaultTreeName, kDefaultTreeName});
@@ -133,7 +133,7 @@ WorkbookFormat FormatOf(const std::string& path, KeywordFile& file) {
     return WorkbookFormat::None;
 }
 
-void ReadWorkbookKeywords(const std::string& path, ImportKind kind, KeywordFile& file) {
+void ReadWorkbookKeywords(const std::string& path, RankKind kind, KeywordFile& file) {
     // What is plainly no workbook is refused here; the rest is read by the reader program.
     if (FormatOf(path, file) == WorkbookFormat::None) return;
     file = import_detail::ReadWorkbookInChild(path, kind);
@@ -143,7 +143,7 @@ void ReadWorkbookKeywords(const std::string& path, ImportKind kind, KeywordFile&
 
 namespace import_detail {
 
-KeywordFile ReadWorkbookHere(const std::string& path, ImportKind kind) {
+KeywordFile ReadWorkbookHere(const std::string& path, RankKind kind) {
     KeywordFile file;
     const WorkbookFormat format = FormatOf(path, file);
     if (format == WorkbookFormat::None) return file;
@@ -170,7 +170,7 @@ bool HasImportableExtension(const std::string& path) {
     return extension == "txt" || extension == "csv" || extension == "xls" || extension == "xlsx";
 }
 
-KeywordFile ReadKeywordFile(const std::string& path, ImportKind kind) {
+KeywordFile ReadKeywordFile(const std::string& path, RankKind kind) {
     KeywordFile file;
     if (!HasImportableExtension(path)) {
         Refuse(file, kImportBadExtension,
@@ -185,7 +185,7 @@ KeywordFile ReadKeywordFile(const std::string& path, ImportKind kind) {
     return file;
 }
 
-ImportOutcome ImportKeywordFile(const std::string& dbPath, const std::string& path, ImportKind kind,
+ImportOutcome ImportKeywordFile(const std::string& dbPath, const std::string& path, RankKind kind,
                                 UserNotifier& notifier,
                                 std::function<void(int added)> onCommitted) {
     ImportOutcome outcome;
@@ -195,7 +195,7 @@ ImportOutcome ImportKeywordFile(const std::string& dbPath, const std::string& pa
         return outcome;
     }
     outcome.keywordsRead = outcome.file.size();
-    if (kind == ImportKind::Natural)
+    if (kind == RankKind::Natural)
         outcome.add = addNaturalKeywords(dbPath, outcome.file.keywords, notifier, onCommitted);
     else
         outcome.add = addPaidKeywords(dbPath, outcome.file.entries, notifier, onCommitted);

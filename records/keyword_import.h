@@ -11,11 +11,10 @@
 
 #include "core/user_notifier.h"
 #include "records/paid_records.h"
+#include "records/rank_types.h"
 #include "records/record_types.h"
 
 namespace velquist {
-
-enum class ImportKind { Paid = 0, Natural = 1 };
 
 inline constexpr const char* kImportBadExtension = "文件扩展名不正确";
 inline constexpr const char* kImportUnreadable = "无法导入的文档";
@@ -52,7 +51,7 @@ struct KeywordFile {
 // Workbooks (.xls/.xlsx) are read in the reader program velquist-sheet-reader, with limits on
 // memory and time: a workbook that crashes it or runs past a limit is refused with
 // kImportUnreadable (see records/sheet_reader_process.h).
-KeywordFile ReadKeywordFile(const std::string& path, ImportKind kind);
+KeywordFile ReadKeywordFile(const std::string& path, RankKind kind);
 
 struct ImportOutcome {
     KeywordFile file;  // the lists are emptied once handed to the add
@@ -63,7 +62,7 @@ struct ImportOutcome {
 // Reads the file and adds its keywords in one transaction with the records' add operation. A
 // refused file shows its message and adds nothing; otherwise the add shows its own messages and
 // calls `onCommitted(added)` after the commit.
-ImportOutcome ImportKeywordFile(const std::string& dbPath, const std::string& path, ImportKind kind,
+ImportOutcome ImportKeywordFile(const std::string& dbPath, const std::string& path, RankKind kind,
                                 UserNotifier& notifier,
                                 std::function<void(int added)> onCommitted = {});
 

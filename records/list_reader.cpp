@@ -47,6 +47,7 @@ void SitePlacer::place(std::vector<SiteResult>& sites, const DbStatement& row, i
     else
         site.rankText = Utf8Prefix(rank, kRankTextMaxBytes);
     site.rankNum = row.columnInt(rankNumColumn);
+    site.state = StoredResultState(site.rankText);
 }
 
 }  // namespace velquist::records_detail

@@ -11,6 +11,7 @@
 
 #include "core/database.h"
 #include "core/text.h"  // FormatLocalTime: the times the history gives back
+#include "records/rank_types.h"
 
 namespace velquist {
 
@@ -25,15 +26,7 @@ namespace velquist {
 //       one row per keyword, check and site; time in seconds since 1970 (UTC); the key
 //       (historyKeywordId, time, siteId) keeps a keyword's checks together in time order.
 
-enum class RankKind { Natural = 0, Paid = 1 };
-
 // How one site's check ended; the stored state column holds these numbers.
-enum class RankState {
-    Ranked = 0,    // found: "第14名，第2页", "左4"
-    NotFound = 1,  // "无": not among the results walked
-    Failed = 2,  // "查询失败": the check could not be finished, so it says nothing of the rank
-};
-
 // A keyword as the history knows it. A keyword deleted and added again continues its history;
 // keywordId numbers are reused and would attach one keyword's history to another.
 struct HistoryKey {

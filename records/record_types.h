@@ -3,12 +3,14 @@
 #include <string>
 
 #include "core/text.h"  // kRankTextMaxBytes
+#include "records/rank_types.h"
 
 namespace velquist {
 
 // One site's last result for a keyword, as shown in that site's column of a keyword list.
 struct SiteResult {
     int rankNum = 0;
+    RankState state = RankState::Ranked;  // how the check ended, when rankText is not empty
     std::string url;
     std::string rankText;  // at most kRankTextMaxBytes, cut on a character boundary
 };

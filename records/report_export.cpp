@@ -41,7 +41,7 @@ ExportRow MakeRow(const Row& row, const std::vector<std::size_t>& enabled) {
     return out;
 }
 
-ExportTable StartTable(ExportKind kind, const std::vector<PromotionSite>& sites,
+ExportTable StartTable(RankKind kind, const std::vector<PromotionSite>& sites,
                        const std::vector<std::size_t>& enabled) {
     ExportTable table;
     table.kind = kind;
@@ -109,7 +109,7 @@ struct WorkbookWriter {
 void WriteHistorySheet(WorkbookWriter& out, const ExportTable& table, const std::string& dbPath,
                        std::string& reason) {
     if (!out.addSheet(kHistorySheetName)) return;
-    const bool paid = table.kind == ExportKind::Paid;
+    const bool paid = table.kind == RankKind::Paid;
     const std::vector<std::string> headings = HistorySheetHeadings(table.kind);
     out.setColumns(0, 0, 30);
     if (paid) out.setColumns(1, 2, 20);
@@ -150,8 +150,8 @@ void WriteHistorySheet(WorkbookWriter& out, const ExportTable& table, const std:
 
 }  // namespace
 
-std::vector<std::string> ExportFixedHeadings(ExportKind kind) {
-    if (kind == ExportKind::Natural) return {"关键词", "查询时间"};
+std::vector<std::string> ExportFixedHeadings(RankKind kind) {
+    if (kind == RankKind::Natural) return {"关键词", "查询时间"};
     return {"关键词", "推广计划", "推广单元", "查询时间"};
 }
 
@@ -176,7 +176,7 @@ bool MatchesExportChoice(const std::string& time, ExportChoice choice) {
 ExportTable MakeNaturalExport(const NaturalList& list, const std::vector<PromotionSite>& sites,
                               ExportChoice choice) {
     const auto enabled = EnabledColumns(sites);
-    ExportTable table = StartTable(ExportKind::Natural, sites, enabled);
+    ExportTable table = StartTable(RankKind::Natural, sites, enabled);
     for (const auto& row : list.rows)
         if (MatchesExportChoice(row.time, choice)) table.rows.push_back(MakeRow(row, enabled));
     return table;
@@ -185,7 +185,7 @@ ExportTable MakeNaturalExport(const NaturalList& list, const std::vector<Promoti
 ExportTable MakePaidExport(const PaidList& list, const std::vector<PromotionSite>& sites,
                            ExportChoice choice) {
     const auto enabled = EnabledColumns(sites);
-    ExportTable table = StartTable(ExportKind::Paid, sites, enabled);
+    ExportTable table = StartTable(RankKind::Paid, sites, enabled);
     for (const auto& row : list.rows) {
         if (!MatchesExportChoice(row.time, choice)) continue;
         ExportRow out = MakeRow(row, enabled);
@@ -196,13 +196,13 @@ ExportTable MakePaidExport(const PaidList& list, const std::vector<PromotionSite
     return table;
 }
 
-std::optional<ExportTable> LoadExportTable(const std::string& dbPath, ExportKind kind,
+std::optional<ExportTable> LoadExportTable(const std::string& dbPath, RankKind kind,
                                            ExportChoice choice,
                                            const std::vector<PromotionSite>& sites,
                                            UserNotifier& notifier) {
     std::vector<std::string> columns;
     for (const auto& site : sites) columns.push_back(site.url);
-    if (kind == ExportKind::Natural) {
+    if (kind == RankKind::Natural) {
         const auto list = loadNaturalList(dbPath, columns);
         if (!list) return std::nullopt;
         return MakeNaturalExport(*list, sites, choice);
@@ -263,7 +263,7 @@ ExportResult WriteExportWorkbook(const ExportTable& table, const std::string& pa
     for (const ExportRow& r : table.rows) {
         column = 0;
         out.write(row, column++, r.keyword);
-        if (table.kind == ExportKind::Paid) {
+        if (table.kind == RankKind::Paid) {
             out.write(row, column++, r.plan);
             out.write(row, column++, r.unit);
         }
@@ -296,12 +296,12 @@ ExportResult WriteExportWorkbook(const ExportTable& table, const std::string& pa
     return {true, {}, {}};
 }
 
-std::string DefaultExportFileName(ExportKind kind, std::time_t when) {
+std::string DefaultExportFileName(RankKind kind, std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
     char buffer[64];
     const auto n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d_%H-%M-%S", &local);
-    return std::string(buffer, n) + (kind == ExportKind::Paid ? "SEM" : "SEO");
+    return std::string(buffer, n) + (kind == RankKind::Paid ? "SEM" : "SEO");
 }
 
 std::string ExportConfirmTicked(std::size_t count) {

@@ -12,10 +12,9 @@
 #include "core/user_notifier.h"
 #include "records/natural_records.h"
 #include "records/paid_records.h"
+#include "records/rank_types.h"
 
 namespace velquist {
-
-enum class ExportKind { Paid = 0, Natural = 1 };
 
 // Which keywords of the list an export takes: all, those with a finished query, those not yet
 // queried.
@@ -41,13 +40,13 @@ struct ExportRow {
 };
 
 struct ExportTable {
-    ExportKind kind = ExportKind::Natural;
+    RankKind kind = RankKind::Natural;
     std::vector<std::string> sites;  // the enabled sites, in site-list order
     std::vector<ExportRow> rows;
 };
 
 // The fixed headings of a kind: 关键词, 查询时间 (natural) or 关键词, 推广计划, 推广单元, 查询时间.
-std::vector<std::string> ExportFixedHeadings(ExportKind kind);
+std::vector<std::string> ExportFixedHeadings(RankKind kind);
 
 // The letters of a 0-based column an export may use: "A" to "Z", then "AA" to "AZ".
 std::optional<std::string> ExportColumnLetters(std::size_t index);
@@ -64,7 +63,7 @@ ExportTable MakePaidExport(const PaidList& list, const std::vector<PromotionSite
 
 // Loads the whole list of a kind (paid: every plan) from the database with its results under
 // `sites`. nullopt when the database cannot be read; the tree's failure text is shown for paid.
-std::optional<ExportTable> LoadExportTable(const std::string& dbPath, ExportKind kind,
+std::optional<ExportTable> LoadExportTable(const std::string& dbPath, RankKind kind,
                                            ExportChoice choice,
                                            const std::vector<PromotionSite>& sites,
                                            UserNotifier& notifier);
@@ -92,7 +91,7 @@ ExportResult WriteExportWorkbook(const ExportTable& table, const std::string& pa
                                  const HistoryOption& history = {});
 
 // "%Y-%m-%d_%H-%M-%S" in local time followed by "SEO" (natural) or "SEM" (paid).
-std::string DefaultExportFileName(ExportKind kind, std::time_t when);
+std::string DefaultExportFileName(RankKind kind, std::time_t when);
 
 // The question asked before the ticked keywords are exported.
 std::string ExportConfirmTicked(std::size_t count);

@@ -21,7 +21,7 @@ bool IsStorable(std::string_view text) {
 
 bool SheetKeywordCollector::takeHeader(const std::array<std::string, kHeadingColumns>& cells) {
     const char* wanted[3] = {kKeywordHeading, kPlanHeading, kUnitHeading};
-    const int needed = m_kind == ImportKind::Paid ? 3 : 1;
+    const int needed = m_kind == RankKind::Paid ? 3 : 1;
     for (int c = 0; c < kHeadingColumns; ++c) {
         const std::string heading = ImportedText(cells[c]);
         for (int w = 0; w < needed; ++w)
@@ -49,7 +49,7 @@ bool SheetKeywordCollector::takeRow(const std::array<std::string_view, 3>& cells
         m_file.reason = fmt::format("the sheet holds more than {} keywords", kMaxImportKeywords);
         return false;
     }
-    if (m_kind == ImportKind::Natural) {
+    if (m_kind == RankKind::Natural) {
         m_file.keywords.push_back(std::move(keyword));
         return true;
     }

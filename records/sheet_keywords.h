@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxSharedTexts = 4 * kMaxImportKeywords;
 // Fills `file` and sets its message when the sheet breaks a rule.
 class SheetKeywordCollector {
   public:
-    SheetKeywordCollector(ImportKind kind, KeywordFile& file) : m_kind(kind), m_file(file) {}
+    SheetKeywordCollector(RankKind kind, KeywordFile& file) : m_kind(kind), m_file(file) {}
 
     // Row 1's cells A to Z as shown. False (rule message set) when none is "关键词".
     bool takeHeader(const std::array<std::string, kHeadingColumns>& cells);
@@ -43,7 +43,7 @@ class SheetKeywordCollector {
     void finish();
 
   private:
-    ImportKind m_kind;
+    RankKind m_kind;
     KeywordFile& m_file;
     std::array<int, 3> m_columns{-1, -1, -1};
     std::size_t m_row = 1;  // the last row taken, 1-based
@@ -87,7 +87,7 @@ class MergedDataCells {
 // Reads a workbook's keywords in this process, with the same rules and messages as
 // ReadKeywordFile. The import runs it in the reader program (sheet_reader_process.h); the reader
 // and the fuzz harnesses call it directly.
-KeywordFile ReadWorkbookHere(const std::string& path, ImportKind kind);
+KeywordFile ReadWorkbookHere(const std::string& path, RankKind kind);
 
 // A number cell's text as a person sees it in the sheet: 12345, 1.5, 1E+20.
 std::string NumberText(double value);

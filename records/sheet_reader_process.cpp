@@ -230,7 +230,7 @@ void ApplySheetReaderLimits(std::uint64_t memoryBytes, unsigned cpuSeconds) {
 #endif
 }
 
-KeywordFile ReadWorkbookInChild(const std::string& path, ImportKind kind,
+KeywordFile ReadWorkbookInChild(const std::string& path, RankKind kind,
                                 const SheetReaderLimits& limits) {
     const std::string reader = FindSheetReader();
     if (reader.empty())
@@ -254,7 +254,7 @@ KeywordFile ReadWorkbookInChild(const std::string& path, ImportKind kind,
         return Refusal(
             fmt::format("the workbook reader cannot be started: {}", std::strerror(errno)));
 
-    std::vector<std::string> args = {reader, kind == ImportKind::Paid ? "paid" : "natural",
+    std::vector<std::string> args = {reader, kind == RankKind::Paid ? "paid" : "natural",
                                      std::to_string(limits.memoryBytes),
                                      std::to_string(limits.cpuSeconds), path};
     // Only the sanitizers' settings pass: the reader needs no locale, home or search path.

@@ -34,7 +34,7 @@ std::string FindSheetReader();
 // Reads the workbook at `path` in the reader program. Whatever goes wrong there (a crash, a limit,
 // the deadline, an answer that is not understood, a missing program) is a refusal with
 // kImportUnreadable and a reason saying what happened.
-KeywordFile ReadWorkbookInChild(const std::string& path, ImportKind kind,
+KeywordFile ReadWorkbookInChild(const std::string& path, RankKind kind,
                                 const SheetReaderLimits& limits = {});
 
 // Sets the limits on the calling process (the reader applies them to itself at its start).

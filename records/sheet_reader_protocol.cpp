@@ -128,7 +128,7 @@ std::size_t MaxAnswerBytes() {
     return kMagic.size() + std::max(refusal, rows) + kTrailer.size();
 }
 
-bool WriteAnswer(int fd, const KeywordFile& file, ImportKind kind) {
+bool WriteAnswer(int fd, const KeywordFile& file, RankKind kind) {
     Writer out(fd);
     out.bytes(kMagic);
     if (!file.ok()) {
@@ -143,7 +143,7 @@ bool WriteAnswer(int fd, const KeywordFile& file, ImportKind kind) {
         out.bytes(shown);
     } else {
         out.u8(kRead);
-        out.u8(static_cast<std::uint8_t>(kind));
+        out.u8(KindByte(kind));
         out.u32(static_cast<std::uint32_t>(file.size()));
         for (const std::string& keyword : file.keywords) out.text(Bounded(keyword, kMaxTextBytes));
         for (const PaidKeywordEntry& e : file.entries) {
@@ -156,7 +156,7 @@ bool WriteAnswer(int fd, const KeywordFile& file, ImportKind kind) {
     return out.flush();
 }
 
-bool ReadAnswer(AnswerSource& source, ImportKind kind, KeywordFile& file, std::string& problem) {
+bool ReadAnswer(AnswerSource& source, RankKind kind, KeywordFile& file, std::string& problem) {
     file = KeywordFile{};
     Reader in{source, problem};
     std::string magic;
@@ -183,7 +183,7 @@ bool ReadAnswer(AnswerSource& source, ImportKind kind, KeywordFile& file, std::s
         std::uint8_t answeredKind = 0;
         std::uint32_t count = 0;
         sound = in.u8(answeredKind) && in.u32(count);
-        if (sound && answeredKind != static_cast<std::uint8_t>(kind))
+        if (sound && answeredKind != KindByte(kind))
             sound = in.fail("it answers for the other keyword list");
         if (sound && (count == 0 || count > kMaxImportKeywords))
             sound = in.fail(fmt::format("it claims {} keywords", count));
@@ -192,7 +192,7 @@ bool ReadAnswer(AnswerSource& source, ImportKind kind, KeywordFile& file, std::s
             std::string keyword;
             sound = in.text(keyword, "keyword", row);
             if (!sound) break;
-            if (kind == ImportKind::Natural) {
+            if (kind == RankKind::Natural) {
                 file.keywords.push_back(std::move(keyword));
                 continue;
             }

@@ -6,7 +6,7 @@
 //   "VQSR" 0x01                         magic and version
 //   'R' CODE LEN16 REASON               refused: CODE 1 无法导入的文档, 2 该文档无内容,
 //                                       3 导入的Excel不符合规则...; REASON up to 1024 bytes
-//   'K' KIND COUNT32 TEXT...            read: KIND as ImportKind, COUNT rows of one text
+//   'K' KIND COUNT32 TEXT...            read: KIND (KindByte), COUNT rows of one text
 //                                       (natural) or three (paid: keyword, unit, plan);
 //                                       TEXT = LEN8 UTF-8 bytes, 1 to 63 characters
 //   "END."                              then nothing more
@@ -14,6 +14,7 @@
 // Not part of the records interface.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "records/keyword_import.h"
@@ -22,11 +23,15 @@ namespace velquist::import_detail {
 
 inline constexpr std::size_t kMaxAnswerReasonBytes = 1024;
 
+// How an answer names the kind of list it was read for: paid 0, natural 1, the import's own
+// numbering of old.
+constexpr std::uint8_t KindByte(RankKind kind) { return kind == RankKind::Paid ? 0 : 1; }
+
 // The most bytes a sound answer takes: the parent never reads more.
 std::size_t MaxAnswerBytes();
 
 // Writes the answer for `file` to `fd`; false when the descriptor fails.
-bool WriteAnswer(int fd, const KeywordFile& file, ImportKind kind);
+bool WriteAnswer(int fd, const KeywordFile& file, RankKind kind);
 
 // Where an answer is read from: exactly `size` bytes, or false with `problem` set.
 class AnswerSource {
@@ -39,6 +44,6 @@ class AnswerSource {
 
 // Reads and checks a whole answer into `file` (a refusal sets its message and reason). False
 // with `problem` when the answer is malformed; `file` then holds nothing.
-bool ReadAnswer(AnswerSource& source, ImportKind kind, KeywordFile& file, std::string& problem);
+bool ReadAnswer(AnswerSource& source, RankKind kind, KeywordFile& file, std::string& problem);
 
 }  // namespace velquist::import_detail

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Pictures of the desktop window: starts Morvane under Xvfb on a fresh demo data folder and
+# Pictures of the desktop window: starts velquist-screenshots under Xvfb on a fresh demo data folder and
 # saves a PNG of each page (at 1280 x 800 and maximised), of both ranking pages in the middle of
 # a run against the search stand-in, and of each small dialog into build/screenshots/. Builds
-# Morvane, the command line and the stand-in first when they are missing.
+# the picture tool, the command line and the stand-in first when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VELQUIST_BUILD_DIR:-build}
@@ -10,11 +10,11 @@ root=$(pwd)
 shots="$root/$build/screenshots"
 data="$root/$build/screenshot-data"
 
-if [ ! -x "$build/app/Morvane" ] || [ ! -x "$build/cli/velquist" ] ||
+if [ ! -x "$build/tools/velquist-screenshots" ] || [ ! -x "$build/cli/velquist" ] ||
    [ ! -x "$build/tools/velquist-search-standin" ]; then
   bash scripts/setup.sh
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target Morvane velquist velquist-search-standin
+  cmake --build "$build" -j"$(nproc)" --target velquist-screenshots velquist velquist-search-standin
 fi
 
 rm -rf "$data" "$shots"
@@ -64,9 +64,9 @@ xvfb=$!
 trap 'kill $xvfb $standin 2>/dev/null || true; rm -rf "$XDG_RUNTIME_DIR"' EXIT
 for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 
-# Morvane looks for its skins in the current folder, as it does when installed.
+# The window looks for its skins in the current folder, as it does when installed.
 (cd "$build/app" && DISPLAY=$display QT_QPA_PLATFORM=xcb \
   VELQUIST_SEARCH_HOST="127.0.0.1:$port" VELQUIST_UA_HOST=127.0.0.1:9 \
-  ./Morvane --data-dir "$data" --screenshot-dir "$shots")
+  ../tools/velquist-screenshots --data-dir "$data" --out "$shots")
 echo "screenshots in $shots:"
 ls "$shots"

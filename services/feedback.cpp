@@ -3,7 +3,7 @@
 #include <json/value.h>
 
 #include "core/text.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
 #include "services/envelope.h"
 
 namespace velquist {

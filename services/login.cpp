@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "core/text.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
 #include "services/envelope.h"
 
 namespace velquist {

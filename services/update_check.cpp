@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/http_client.h"
+#include "net/http_client.h"
 
 namespace velquist {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
 #include "services/envelope.h"
 #include "services/machine_facts.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/process_state.h"
 #include "core/text.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
 
 namespace velquist {
 

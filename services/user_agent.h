@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/host_config.h"
-#include "engine/sleeper.h"
+#include "net/sleeper.h"
 
 namespace velquist {
 

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     }
     // Before anything of the file is touched.
     import_detail::ApplySheetReaderLimits(memoryBytes, cpuSeconds);
-    const ImportKind kind = kindName == "paid" ? ImportKind::Paid : ImportKind::Natural;
+    const RankKind kind = kindName == "paid" ? RankKind::Paid : RankKind::Natural;
     KeywordFile file;
     try {
         file = import_detail::ReadWorkbookHere(argv[4], kind);

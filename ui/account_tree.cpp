@@ -10,9 +10,10 @@
 
 #include "core/process_state.h"
 #include "records/paid_records.h"
+#include "ui/common/async_task.h"
 #include "ui/message_box.h"
 #include "ui/qt_text.h"
-#include "ui/ranking_list_page.h"
+#include "ui/ranking/ranking_texts.h"
 #include "ui/skin.h"
 
 namespace velquist::ui {
@@ -99,9 +100,7 @@ CDialogLeft::CDialogLeft(std::string dbPath, QWidget* parent)
     rebuild();
 }
 
-CDialogLeft::~CDialogLeft() {
-    if (m_deleteThread.joinable()) m_deleteThread.join();
-}
+CDialogLeft::~CDialogLeft() = default;
 
 void CDialogLeft::layoutSkinControls() {
     if (m_tree) m_tree->setGeometry(rect().adjusted(1, 1, -1, -1));
@@ -241,19 +240,21 @@ void CDialogLeft::deleteTicked() {
                            : plans.empty() ? kConfirmDeleteUnits
                                            : kConfirmDeletePlansAndUnits;
     if (!Notifier().askYesNo(question, kDefaultCaption)) return;
-    m_deleteThread = std::thread([this, db = m_dbPath, plans, units] {
-        CollectingNotifier notes;
-        bool ok = true;
-        for (int plan : plans) ok = ok && deletePlan(db, plan, notes);
-        for (int unit : units) ok = ok && deleteUnit(db, unit, notes);
-        QMetaObject::invokeMethod(
-            this, [this, messages = notes.take()]() mutable { onDeleteDone(std::move(messages)); },
-            Qt::QueuedConnection);
-    });
+    m_deleting = true;
+    RunThenCallback(
+        this,
+        [db = m_dbPath, plans, units] {
+            CollectingNotifier notes;
+            bool ok = true;
+            for (int plan : plans) ok = ok && deletePlan(db, plan, notes);
+            for (int unit : units) ok = ok && deleteUnit(db, unit, notes);
+            return notes.take();
+        },
+        [this](std::vector<std::string> messages) { onDeleteDone(std::move(messages)); });
 }
 
 void CDialogLeft::onDeleteDone(std::vector<std::string> messages) {
-    if (m_deleteThread.joinable()) m_deleteThread.join();
+    m_deleting = false;
     for (const std::string& message : messages) Notifier().showMessage(message);
     rebuild();
     emit treeChanged();

@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,7 +30,7 @@ struct TreeFilter {
 // The left pane of the paid-ranking page: the account tree (root "账户树", its plans, their
 // units) with a tick box per item. A tick goes down to every descendant, and a parent is ticked
 // exactly when all its children are. Ticks do not change while the paid query runs. The tree and
-// its ticks live on the GUI thread; deleting plans and units runs on a thread of its own.
+// its ticks live on the GUI thread; deleting plans and units runs on the background pool.
 class CDialogLeft : public CYUiEntity {
     Q_OBJECT
 
@@ -56,7 +55,7 @@ class CDialogLeft : public CYUiEntity {
     // Every plan when the root is ticked; otherwise the ticked plans and the ticked units of
     // plans that are not ticked.
     TreeFilter filter() const;
-    bool deleting() const { return m_deleteThread.joinable(); }
+    bool deleting() const { return m_deleting; }
 
   public slots:
     // Reads the tree again; items keep their ticks, new ones take their parent's.
@@ -93,7 +92,7 @@ class CDialogLeft : public CYUiEntity {
     std::array<QIcon, 3> m_icons;  // account, plan, unit
     std::map<Key, bool> m_ticks;   // the last tick of every item, across rebuilds
     Key m_changed{kRootLevel, 0};
-    std::thread m_deleteThread;
+    bool m_deleting = false;  // a delete runs on the background pool
 };
 
 }  // namespace velquist::ui

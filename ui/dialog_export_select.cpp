@@ -10,7 +10,7 @@
 
 namespace velquist::ui {
 
-CDialogExportSelectSeo::CDialogExportSelectSeo(ExportKind kind, std::string settingsPath,
+CDialogExportSelectSeo::CDialogExportSelectSeo(RankKind kind, std::string settingsPath,
                                                QWidget* parent)
     : CYUiEntity(parent), m_kind(kind), m_settingsPath(std::move(settingsPath)) {
     setFixedSize(440, 196);

@@ -25,16 +25,16 @@ class CDialogExportSelectSeo : public CYUiEntity {
     Q_OBJECT
 
   public:
-    CDialogExportSelectSeo(ExportKind kind, std::string settingsPath, QWidget* parent = nullptr);
+    CDialogExportSelectSeo(RankKind kind, std::string settingsPath, QWidget* parent = nullptr);
 
-    ExportKind kind() const { return m_kind; }
+    RankKind kind() const { return m_kind; }
     CYButton* choiceButton(ExportChoice choice) const;
     std::optional<ExportChoice> choice() const { return m_choice; }
     QCheckBox* historyBox() const { return m_history; }
     bool withHistory() const;
 
   private:
-    ExportKind m_kind;
+    RankKind m_kind;
     std::string m_settingsPath;
     std::optional<ExportChoice> m_choice;
     CYButton* m_buttons[3] = {};

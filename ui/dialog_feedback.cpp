@@ -7,12 +7,11 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <exception>
-#include <thread>
 
+#include "ui/common/async_task.h"
 #include "ui/message_box.h"
 #include "ui/qt_text.h"
 #include "ui/skin.h"
-#include "ui/window_mailbox.h"
 #include "ui/ybutton.h"
 
 namespace velquist::ui {
@@ -76,12 +75,9 @@ CDialogFeedback::CDialogFeedback(HostConfig hosts, std::string settingsPath, QWi
     m_back->setObjectName(QStringLiteral("backButton"));
     m_back->move(kDialogWidth - m_back->width() - 20, kDialogHeight - m_back->height() - 18);
     connect(m_back, &CYButton::clicked, this, &QDialog::reject);
-
-    m_mailbox = std::make_shared<WindowMailbox>(
-        this, [this](int outcome, const std::string& message) { onAnswer(outcome, message); });
 }
 
-CDialogFeedback::~CDialogFeedback() { m_mailbox->close(); }
+CDialogFeedback::~CDialogFeedback() = default;
 
 FeedbackForm CDialogFeedback::readForm() const {
     return {U8(m_contactType->currentText()), U8(m_contact->text()), U8(m_content->toPlainText())};
@@ -96,18 +92,22 @@ void CDialogFeedback::onSubmit() {
     }
     m_sending = true;
     m_submit->setEnabled(false);
-    // The worker keeps its own copies and reaches the dialog only through the mailbox, which
-    // the dialog closes when it goes: leaving while the request runs is allowed.
-    std::thread([hosts = m_hosts, settingsPath = m_settingsPath, facts = m_facts, form,
-                 mailbox = m_mailbox] {
-        FeedbackResult result{FeedbackOutcome::NetworkFailure, kFeedbackNetworkError};
-        try {
-            result = SendFeedback(hosts, form, facts, ProcessMachineIdentity(settingsPath));
-        } catch (const std::exception&) {
-            // Reported as the network error below: the user may try again.
-        }
-        mailbox->post(static_cast<int>(result.outcome), result.message);
-    }).detach();
+    // The work keeps its own copies; leaving while the request runs is allowed, the answer then
+    // reaches nothing.
+    RunThenCallback(
+        this,
+        [hosts = m_hosts, settingsPath = m_settingsPath, facts = m_facts, form] {
+            FeedbackResult result{FeedbackOutcome::NetworkFailure, kFeedbackNetworkError};
+            try {
+                result = SendFeedback(hosts, form, facts, ProcessMachineIdentity(settingsPath));
+            } catch (const std::exception&) {
+                // Reported as the network error below: the user may try again.
+            }
+            return result;
+        },
+        [this](const FeedbackResult& result) {
+            onAnswer(static_cast<int>(result.outcome), result.message);
+        });
 }
 
 void CDialogFeedback::onAnswer(int outcome, const std::string& message) {

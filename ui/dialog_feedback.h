@@ -15,7 +15,6 @@ class QPlainTextEdit;
 namespace velquist::ui {
 
 class CYButton;
-class WindowMailbox;
 
 // "Zanquil查排名反馈建议": the user's problem or suggestion and how to reach them, sent to the
 // statistics service with the facts of this computer. The request runs on a worker thread while
@@ -59,7 +58,6 @@ class CDialogFeedback : public CYUiEntity {
     HostConfig m_hosts;
     std::string m_settingsPath;
     MachineFacts m_facts;
-    std::shared_ptr<WindowMailbox> m_mailbox;
     bool m_sending = false;
 
     QPlainTextEdit* m_content = nullptr;

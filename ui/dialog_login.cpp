@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "services/account_store.h"
+#include "ui/common/async_task.h"
 #include "ui/hyperlink.h"
 #include "ui/message_box.h"
 #include "ui/qt_text.h"
@@ -53,10 +54,8 @@ CLoginDialog::CLoginDialog(LoginSettings settings, QWidget* parent)
     m_remember->setChecked(true);
 }
 
-CLoginDialog::~CLoginDialog() {
-    // The worker posts to this object; it must be done before the object goes.
-    if (m_worker.joinable()) m_worker.join();
-}
+// A login still running when the dialog goes finishes on its own; its news reaches nothing.
+CLoginDialog::~CLoginDialog() = default;
 
 void CLoginDialog::buildControls() {
     m_close = addCloseButton();
@@ -229,25 +228,29 @@ void CLoginDialog::onLogin() {
     }
     m_loggingIn = true;
     m_login->setEnabled(false);
-    if (m_worker.joinable()) m_worker.join();  // the last attempt has already handed over
-    m_worker = std::thread([this, settings = m_settings, form] {
-        // On the worker: the dialog is reached only through calls queued to its thread.
-        const auto post = [this](std::function<void()> call) {
-            QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
-        };
-        RelayListener listener(
-            [this, &post](const std::string& text) { post([this, text] { showStatus(text); }); },
-            [&post](const std::string& text) { post([text] { Notifier().showMessage(text); }); });
-        auto result = std::make_shared<LoginResult>();
-        try {
-            *result = RunLogin(settings, form, listener);
-        } catch (const std::exception&) {
-            result = std::make_shared<LoginResult>();
-            result->outcome = LoginOutcome::NetworkFailure;
-            listener.status(kLoginStatusNetworkFailed);
-        }
-        post([this, result] { onLoginAnswer(result); });
-    });
+    RunThenCallback(
+        this,
+        [dialog = this, guard = QPointer<QObject>(this), settings = m_settings, form] {
+            // On the pool: the dialog is reached only through calls queued to its thread, and
+            // only while it exists.
+            RelayListener listener(
+                [dialog, guard](const std::string& text) {
+                    PostWhileAlive(guard, [dialog, text] { dialog->showStatus(text); });
+                },
+                [guard](const std::string& text) {
+                    PostWhileAlive(guard, [text] { Notifier().showMessage(text); });
+                });
+            auto result = std::make_shared<LoginResult>();
+            try {
+                *result = RunLogin(settings, form, listener);
+            } catch (const std::exception&) {
+                result = std::make_shared<LoginResult>();
+                result->outcome = LoginOutcome::NetworkFailure;
+                listener.status(kLoginStatusNetworkFailed);
+            }
+            return result;
+        },
+        [this](const std::shared_ptr<LoginResult>& result) { onLoginAnswer(result); });
 }
 
 void CLoginDialog::showStatus(const std::string& text) {
@@ -257,7 +260,6 @@ void CLoginDialog::showStatus(const std::string& text) {
 }
 
 void CLoginDialog::onLoginAnswer(const std::shared_ptr<LoginResult>& result) {
-    if (m_worker.joinable()) m_worker.join();  // it has nothing left to do but return
     m_loggingIn = false;
     if (!result->account.userName.empty()) {
         m_current.userName = result->account.userName;

@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "services/login.h"
 #include "ui/yui_entity.h"
@@ -90,7 +89,6 @@ class CLoginDialog : public CYUiEntity {
     std::optional<LoginResult> m_result;
     bool m_loggingIn = false;
     bool m_opened = false;
-    std::thread m_worker;
 
     QComboBox* m_userName = nullptr;
     QLineEdit* m_password = nullptr;

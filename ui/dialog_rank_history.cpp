@@ -16,7 +16,7 @@
 #include <set>
 
 #include "ui/qt_text.h"
-#include "ui/ranking_list_page.h"
+#include "ui/ranking/ranking_texts.h"
 #include "ui/skin.h"
 #include "ui/ybutton.h"
 
@@ -58,16 +58,15 @@ std::vector<std::pair<qint64, QString>> TimeTicks(std::int64_t first, std::int64
     constexpr std::int64_t kLeastSpan = 60;
     last = std::max(first, last);
     const std::int64_t span = last - first;
-    const std::int64_t margin = span < kLeastSpan ? (kLeastSpan - span + 1) / 2
-                                                  : std::max<std::int64_t>(span / 20, 1);
+    const std::int64_t margin =
+        span < kLeastSpan ? (kLeastSpan - span + 1) / 2 : std::max<std::int64_t>(span / 20, 1);
     const QDateTime from = QDateTime::fromSecsSinceEpoch(first - margin);
     const QDateTime to = QDateTime::fromSecsSinceEpoch(last + margin);
 
     std::vector<std::pair<qint64, QString>> ticks;
     // Steps within a day fall on round times of the local clock: each divides a day.
-    static constexpr std::int64_t kClockSteps[] = {1,    2,    5,     10,    15,    30,
-                                                   60,   120,  300,   600,   900,   1800,
-                                                   3600, 7200, 10800, 14400, 21600, 43200};
+    static constexpr std::int64_t kClockSteps[] = {
+        1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 14400, 21600, 43200};
     const QDateTime midnight(from.date(), QTime(0, 0));
     const std::int64_t start = midnight.secsTo(from);
     const std::int64_t end = midnight.secsTo(to);

@@ -8,7 +8,7 @@
 namespace velquist::ui {
 
 CDialogRight::CDialogRight(RankingPageContext context, QWidget* parent)
-    : CRankingListPage(QueryKind::Paid, std::move(context),
+    : CRankingListPage(RankKind::Paid, std::move(context),
                        {{QStringLiteral("关键词"), 200, &RankRow::keyword},
                         {QStringLiteral("推广单元"), 180, &RankRow::unit},
                         {QStringLiteral("推广计划"), 180, &RankRow::plan},
@@ -41,7 +41,6 @@ RankRowLoader CDialogRight::rowLoader() const {
             row.plan = std::move(loaded.plan);
             row.time = std::move(loaded.time);
             row.cells = std::move(loaded.sites);
-            MarkUnrankedCells(row.cells);
             rows.push_back(std::move(row));
         }
         return rows;

@@ -28,7 +28,7 @@ QLabel* WhiteLabel(const QString& text, QWidget* parent) {
 }  // namespace
 
 CDialogSeo::CDialogSeo(RankingPageContext context, QWidget* parent)
-    : CRankingListPage(QueryKind::Natural, std::move(context),
+    : CRankingListPage(RankKind::Natural, std::move(context),
                        {{QStringLiteral("关键词"), 200, &RankRow::keyword},
                         {QStringLiteral("查询时间"), 180, &RankRow::time}},
                        parent) {
@@ -67,7 +67,6 @@ RankRowLoader CDialogSeo::rowLoader() const {
             row.keyword = std::move(loaded.keyword);
             row.time = std::move(loaded.time);
             row.cells = std::move(loaded.sites);
-            MarkUnrankedCells(row.cells);
             rows.push_back(std::move(row));
         }
         return rows;

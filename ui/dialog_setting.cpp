@@ -4,9 +4,10 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <algorithm>
-#include <system_error>
 
+#include "core/user_notifier.h"
 #include "records/site_records.h"
+#include "ui/common/async_task.h"
 #include "ui/dialog_modify.h"
 #include "ui/message_box.h"
 #include "ui/qt_text.h"
@@ -88,10 +89,7 @@ CDialogSetting::CDialogSetting(std::string dbPath, QWidget* parent)
     rebuildList();
 }
 
-CDialogSetting::~CDialogSetting() {
-    for (auto& [id, thread] : m_saveThreads)
-        if (thread.joinable()) thread.join();
-}
+CDialogSetting::~CDialogSetting() = default;
 
 void CDialogSetting::loadSkinImages() { m_background = LoadSkin(QStringLiteral("peizhi_bg.png")); }
 
@@ -154,23 +152,49 @@ bool CDialogSetting::ensureLoaded() {
     if (m_loaded) return true;
     auto sites = LoadSitesForSettings(m_dbPath);
     if (!sites) return false;
-    std::lock_guard lock(m_mapMutex);
-    m_siteMap.clear();
-    for (const PromotionSite& site : *sites) m_siteMap.emplace(site.url, site.selected);
+    m_stored = std::move(*sites);
     m_loaded = true;
     return true;
 }
 
-std::vector<PromotionSite> CDialogSetting::siteSnapshot() const {
-    std::lock_guard lock(m_mapMutex);
-    std::vector<PromotionSite> sites;
-    sites.reserve(m_siteMap.size());
-    for (const auto& [url, selected] : m_siteMap) sites.push_back({url, selected});
+namespace {
+
+template <typename Change>
+void ApplyChange(std::vector<PromotionSite>& sites, const Change& change) {
+    using Kind = typename Change::Kind;
+    const auto found = std::find_if(sites.begin(), sites.end(),
+                                    [&change](const auto& site) { return site.url == change.url; });
+    switch (change.kind) {
+        case Kind::Add:
+            if (found == sites.end()) sites.push_back({change.url, 1});
+            break;
+        case Kind::Enable:
+            if (found != sites.end()) found->selected = change.enabled ? 1 : 0;
+            break;
+        case Kind::Modify:
+            if (found != sites.end()) found->url = change.newUrl;
+            break;
+        case Kind::Remove:
+            if (found != sites.end()) sites.erase(found);
+            break;
+    }
+}
+
+}  // namespace
+
+std::vector<PromotionSite> CDialogSetting::shownSites() const {
+    std::vector<PromotionSite> sites = m_stored;
+    for (const SiteChange& change : m_unsaved) ApplyChange(sites, change);
+    if (m_storing) ApplyChange(sites, *m_storing);
+    for (const SiteChange& change : m_waiting) ApplyChange(sites, change);
+    // Listed by address, byte order.
+    std::stable_sort(sites.begin(), sites.end(),
+                     [](const auto& a, const auto& b) { return a.url < b.url; });
     return sites;
 }
 
 void CDialogSetting::rebuildList() {
-    m_rows = siteSnapshot();
+    m_rows = shownSites();
     if (m_sortDirection == MyReportHeader::kOtherDirection)
         std::reverse(m_rows.begin(), m_rows.end());
     m_list->setRows(static_cast<int>(m_rows.size()));
@@ -181,19 +205,15 @@ void CDialogSetting::onAdd() {
         Notifier().showMessage(kSiteSaveFailed);
         return;
     }
-    SiteCheckResult check = CheckNewSite(U8(m_edit->text()), siteSnapshot());
+    // Refused at once against the list shown; the store checks again when the change is made.
+    SiteCheckResult check = CheckNewSite(U8(m_edit->text()), shownSites());
     if (!check.accepted) {
         Notifier().showMessage(check.message);
         return;
     }
-    {
-        std::lock_guard lock(m_mapMutex);
-        m_siteMap.emplace(std::move(check.url), 1);
-    }
-    rebuildList();
     m_edit->clear();
-    // "添加成功！" waits for the save, so a site that could not be stored is never announced.
-    startSave({.reloadRows = true, .announceAdded = true});
+    // "添加成功！" comes with the store, so a site that could not be stored is never announced.
+    requestChange({SiteChange::Kind::Add, std::move(check.url), {}, true});
 }
 
 void CDialogSetting::onLinkClicked(int row, int column) {
@@ -224,94 +244,117 @@ void CDialogSetting::onSortRequested(int column, int direction) {
 
 void CDialogSetting::toggleSite(int row) {
     if (row < 0 || row >= static_cast<int>(m_rows.size()) || !ensureLoaded()) return;
-    {
-        std::lock_guard lock(m_mapMutex);
-        const auto found = m_siteMap.find(m_rows[static_cast<std::size_t>(row)].url);
-        if (found == m_siteMap.end()) return;
-        found->second = found->second != 0 ? 0 : 1;
-    }
-    rebuildList();
-    startSave({.reloadRows = false, .announceAdded = false});
+    const PromotionSite& site = m_rows[static_cast<std::size_t>(row)];
+    requestChange({SiteChange::Kind::Enable, site.url, {}, site.selected == 0});
 }
 
 void CDialogSetting::modifySite(int row) {
     if (row < 0 || row >= static_cast<int>(m_rows.size()) || !ensureLoaded()) return;
     const std::string current = m_rows[static_cast<std::size_t>(row)].url;
-    std::vector<PromotionSite> others = siteSnapshot();
-    std::erase_if(others, [&current](const PromotionSite& site) { return site.url == current; });
-    const std::optional<QString> typed = m_modifyPrompt(Q(current), others, window());
+    auto othersThan = [this, &current] {
+        std::vector<PromotionSite> others = shownSites();
+        std::erase_if(others,
+                      [&current](const PromotionSite& site) { return site.url == current; });
+        return others;
+    };
+    const std::optional<QString> typed = m_modifyPrompt(Q(current), othersThan(), window());
     if (!typed) return;
-    // Checked again against the list as it is now: a second site of the same address would
-    // merge two entries of the map into one.
-    others = siteSnapshot();
-    std::erase_if(others, [&current](const PromotionSite& site) { return site.url == current; });
-    SiteCheckResult check = CheckNewSite(U8(*typed), others);
+    // Checked again against the list as it is now: changes may have been stored meanwhile.
+    SiteCheckResult check = CheckNewSite(U8(*typed), othersThan());
     if (!check.accepted) {
         Notifier().showMessage(check.message);
         return;
     }
     if (check.url == current) return;
-    {
-        std::lock_guard lock(m_mapMutex);
-        const auto found = m_siteMap.find(current);
-        if (found == m_siteMap.end()) return;
-        const int selected = found->second;
-        m_siteMap.erase(found);
-        m_siteMap.emplace(std::move(check.url), selected);
-    }
-    rebuildList();
-    startSave({.reloadRows = true, .announceAdded = false});
+    requestChange({SiteChange::Kind::Modify, current, std::move(check.url), true});
 }
 
 void CDialogSetting::deleteSite(int row) {
     if (row < 0 || row >= static_cast<int>(m_rows.size()) || !ensureLoaded()) return;
     const std::string url = m_rows[static_cast<std::size_t>(row)].url;
     if (!Notifier().askYesNo(kConfirmDeleteSite, kDefaultCaption)) return;
-    {
-        std::lock_guard lock(m_mapMutex);
-        if (m_siteMap.erase(url) == 0) return;
-    }
+    requestChange({SiteChange::Kind::Remove, url, {}, true});
+}
+
+void CDialogSetting::requestChange(SiteChange change) {
+    m_waiting.push_back(std::move(change));
     rebuildList();
-    startSave({.reloadRows = true, .announceAdded = false});
+    storeNextChange();
 }
 
-void CDialogSetting::startSave(SaveRequest request) {
-    const int id = ++m_nextSaveId;
-    auto save = [this, id, request] {
-        bool saved = false;
-        try {
-            std::lock_guard saveLock(m_saveMutex);
-            saved = SaveSites(m_dbPath, siteSnapshot());
-        } catch (...) {
-            saved = false;
-        }
-        // Runs on the save thread: the result goes to the GUI thread.
-        QMetaObject::invokeMethod(
-            this, [this, id, request, saved] { onSaveDone(id, request, saved); },
-            Qt::QueuedConnection);
-    };
-    try {
-        m_saveThreads.emplace(id, std::thread(save));
-    } catch (const std::system_error&) {
-        onSaveDone(id, request, false);
-    }
+struct CDialogSetting::StoreOutcome {
+    std::vector<SiteChange> batch;
+    std::size_t failedAt = 0;  // batch.size() when nothing failed to be stored
+    bool allSaved = true;      // every change stored (none refused or gone)
+    bool anySaved = false;
+    bool addressesChanged = false;
+    std::vector<CollectingNotifier::Note> notes;
+    std::optional<std::vector<PromotionSite>> stored;
+};
+
+void CDialogSetting::storeNextChange() {
+    if (m_storing || m_waiting.empty()) return;
+    m_storing = std::move(m_waiting.front());
+    m_waiting.erase(m_waiting.begin());
+    // What failed before goes first, in order, so the user's changes are stored as made.
+    std::vector<SiteChange> batch = m_unsaved;
+    batch.push_back(*m_storing);
+    RunThenCallback(
+        this,
+        [db = m_dbPath, batch = std::move(batch)]() mutable {
+            StoreOutcome outcome;
+            CollectingNotifier notes;
+            outcome.failedAt = batch.size();
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                const SiteChange& change = batch[i];
+                SiteEditStatus status = SiteEditStatus::SaveFailed;
+                try {
+                    switch (change.kind) {
+                        case SiteChange::Kind::Add:
+                            status = AddSite(db, change.url, notes);
+                            break;
+                        case SiteChange::Kind::Enable:
+                            status = SetSiteEnabled(db, change.url, change.enabled, notes);
+                            break;
+                        case SiteChange::Kind::Modify:
+                            status = ModifySite(db, change.url, change.newUrl, notes);
+                            break;
+                        case SiteChange::Kind::Remove:
+                            status = RemoveSite(db, change.url, notes);
+                            break;
+                    }
+                } catch (const std::exception&) {
+                    notes.showMessage(kSiteSaveFailed);
+                }
+                if (status == SiteEditStatus::SaveFailed) {
+                    outcome.failedAt = i;
+                    break;
+                }
+                if (status != SiteEditStatus::Saved) outcome.allSaved = false;
+                if (status == SiteEditStatus::Saved) outcome.anySaved = true;
+                if (status == SiteEditStatus::Saved && change.kind != SiteChange::Kind::Enable)
+                    outcome.addressesChanged = true;
+            }
+            outcome.notes = notes.takeNotes();
+            outcome.stored = LoadSitesForSettings(db);
+            outcome.batch = std::move(batch);
+            return outcome;
+        },
+        [this](StoreOutcome outcome) { onChangeStored(std::move(outcome)); });
 }
 
-void CDialogSetting::onSaveDone(int id, SaveRequest request, bool saved) {
-    const auto found = m_saveThreads.find(id);
-    if (found != m_saveThreads.end()) {
-        if (found->second.joinable()) found->second.join();
-        m_saveThreads.erase(found);
-    }
-    if (!saved) {
-        Notifier().showMessage(kSiteSaveFailed);
-        emit saveFinished(false);
-        return;
-    }
-    Process().siteColumnCount = ReloadSiteList(m_dbPath);
-    emit sitesChanged(request.reloadRows);
-    if (request.announceAdded) Notifier().showMessage(kSiteAdded, "");
-    emit saveFinished(true);
+void CDialogSetting::onChangeStored(StoreOutcome outcome) {
+    m_storing.reset();
+    const bool failed = outcome.failedAt < outcome.batch.size();
+    m_unsaved.assign(outcome.batch.begin() + static_cast<std::ptrdiff_t>(outcome.failedAt),
+                     outcome.batch.end());
+    if (outcome.stored) m_stored = std::move(*outcome.stored);
+    rebuildList();
+    for (const auto& note : outcome.notes) Notifier().showMessage(note.text, note.caption);
+    // The process-wide list was reloaded by the store; the keyword pages follow it.
+    if (outcome.anySaved) emit sitesChanged(outcome.addressesChanged);
+    emit saveFinished(!failed && outcome.allSaved);
+    storeNextChange();
 }
 
 }  // namespace velquist::ui

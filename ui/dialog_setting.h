@@ -3,11 +3,8 @@
 #include <QPixmap>
 #include <QString>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/process_state.h"
@@ -24,10 +21,12 @@ class CYButton;
 
 inline constexpr const char* kConfirmDeleteSite = "确认删除该网址吗？";
 
-// "软件配置": the page that manages the promotion sites. It keeps its own working copy of the
-// sites (by address), shows it in a report list, and writes the whole copy back on a save
-// thread after every change. The keyword pages follow through sitesChanged(). The page lives on
-// the GUI thread; only the save threads read the site map, under its lock.
+// "软件配置": the page that manages the promotion sites, listed by address. Each change the user
+// makes is stored on its own through the site list's edit functions, one at a time on the
+// background pool, so a change made in another copy of the program is never overwritten by this
+// page's list. The page shows a change at once; one that could not be stored stays shown and is
+// tried again, in order, before the next change. The keyword pages follow through
+// sitesChanged(). GUI thread only.
 class CDialogSetting : public CYUiEntity, private CReportRowSource {
     Q_OBJECT
 
@@ -48,7 +47,7 @@ class CDialogSetting : public CYUiEntity, private CReportRowSource {
 
     // Loads the sites of the database at `dbPath` in the order they were entered.
     explicit CDialogSetting(std::string dbPath, QWidget* parent = nullptr);
-    // Waits for the saves still running.
+    // Changes not yet stored when the page goes are dropped; one being stored completes.
     ~CDialogSetting() override;
 
     // Replaces the "修改网址" dialog, e.g. for a caller with its own way of asking.
@@ -59,7 +58,8 @@ class CDialogSetting : public CYUiEntity, private CReportRowSource {
     CYButton* addButton() const { return m_addButton; }
     // The sites as the list shows them, top to bottom.
     const std::vector<PromotionSite>& listedSites() const { return m_rows; }
-    int runningSaves() const { return static_cast<int>(m_saveThreads.size()); }
+    // Changes waiting to be stored or being stored, one per user action.
+    int runningSaves() const { return static_cast<int>(m_waiting.size()) + (m_storing ? 1 : 0); }
 
   public slots:
     // "添加": checks the typed address and adds it enabled.
@@ -81,9 +81,12 @@ class CDialogSetting : public CYUiEntity, private CReportRowSource {
     void showEvent(QShowEvent* event) override;
 
   private:
-    struct SaveRequest {
-        bool reloadRows = false;
-        bool announceAdded = false;
+    // One change of the list as the user made it.
+    struct SiteChange {
+        enum class Kind { Add, Enable, Modify, Remove } kind;
+        std::string url;      // the site changed, or the one added
+        std::string newUrl;   // Modify: its new address
+        bool enabled = true;  // Enable: the new state
     };
 
     QString cellText(int row, int column) const override;
@@ -95,28 +98,27 @@ class CDialogSetting : public CYUiEntity, private CReportRowSource {
     void modifySite(int row);
     void deleteSite(int row);
 
-    // A failed first load is tried again before any change, so an empty list read from an
-    // unavailable store never overwrites the stored sites.
+    // A failed first load is tried again before any change, so nothing is changed on a list
+    // read from an unavailable store.
     bool ensureLoaded();
-    std::vector<PromotionSite> siteSnapshot() const;
+    // The stored list with the changes not yet stored applied, as the page shows it.
+    std::vector<PromotionSite> shownSites() const;
     void rebuildList();
-    void startSave(SaveRequest request);
-    void onSaveDone(int id, SaveRequest request, bool saved);
+    void requestChange(SiteChange change);
+    void storeNextChange();
+    struct StoreOutcome;
+    void onChangeStored(StoreOutcome outcome);
 
     std::string m_dbPath;
     ModifyPrompt m_modifyPrompt;
 
-    mutable std::mutex m_mapMutex;
-    std::map<std::string, int> m_siteMap;  // address -> enabled; guarded by m_mapMutex
     bool m_loaded = false;
-    std::vector<PromotionSite> m_rows;  // the map as listed; GUI thread only
+    std::vector<PromotionSite> m_stored;  // the list as last read from the store
+    std::vector<SiteChange> m_unsaved;    // changes whose store failed, oldest first
+    std::vector<SiteChange> m_waiting;    // changes not yet started, oldest first
+    std::optional<SiteChange> m_storing;  // the change being stored
+    std::vector<PromotionSite> m_rows;    // shownSites() as listed
     int m_sortDirection = 2;
-
-    // Held by a save from reading the map until its write ends, so the last save to finish
-    // always stored the newest map.
-    std::mutex m_saveMutex;
-    std::map<int, std::thread> m_saveThreads;  // GUI thread only
-    int m_nextSaveId = 0;
 
     QLabel* m_addressLabel = nullptr;
     QLineEdit* m_edit = nullptr;

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QTimer>
 
+#include "ui/common/async_task.h"
 #include "ui/message_box.h"
 #include "ui/qt_text.h"
 #include "ui/skin.h"
@@ -22,7 +23,7 @@ CDialogUpdateDownload::CDialogUpdateDownload(UpdateOffer offer, AppPaths paths, 
     : CYUiEntity(parent),
       m_offer(std::move(offer)),
       m_paths(std::move(paths)),
-      m_downloader(limits) {
+      m_downloader(std::make_shared<CHttpDownFile>(limits)) {
     setFixedSize(460, 190);
     setupSkin(Mode::Dialog);
     setCaptionText(Q(kUpdateDialogCaption));
@@ -52,10 +53,8 @@ CDialogUpdateDownload::CDialogUpdateDownload(UpdateOffer offer, AppPaths paths, 
     connect(m_timer, &QTimer::timeout, this, &CDialogUpdateDownload::refresh);
 }
 
-CDialogUpdateDownload::~CDialogUpdateDownload() {
-    m_downloader.cancel();
-    if (m_worker.joinable()) m_worker.join();
-}
+// The download ends at its next read; the work holds the downloader until then.
+CDialogUpdateDownload::~CDialogUpdateDownload() { m_downloader->cancel(); }
 
 QString CDialogUpdateDownload::percentText() const { return m_percent->text(); }
 
@@ -80,28 +79,27 @@ void CDialogUpdateDownload::drawExtras(QPainter& painter) {
 
 void CDialogUpdateDownload::showEvent(QShowEvent* event) {
     CYUiEntity::showEvent(event);
-    if (m_worker.joinable() || m_result) return;
+    if (m_downloading || m_result) return;
     m_started = std::chrono::steady_clock::now();
     m_timer->start();
-    m_worker = std::thread([this] {
-        UpdateDownloadResult result = DownloadUpdate(m_offer, m_paths, m_downloader);
-        // Runs on the worker thread: the result is handed to the dialog's own thread, and is
-        // dropped if the dialog is gone by then.
-        QMetaObject::invokeMethod(
-            this, [this, result = std::move(result)]() mutable { finish(std::move(result)); },
-            Qt::QueuedConnection);
-    });
+    m_downloading = true;
+    RunThenCallback(
+        this,
+        [offer = m_offer, paths = m_paths, downloader = m_downloader] {
+            return DownloadUpdate(offer, paths, *downloader);
+        },
+        [this](UpdateDownloadResult result) { finish(std::move(result)); });
 }
 
 void CDialogUpdateDownload::done(int code) {
     // The close button: no package is left half-written.
-    if (!m_result) m_downloader.cancel();
+    if (!m_result) m_downloader->cancel();
     CYUiEntity::done(code);
 }
 
 void CDialogUpdateDownload::refresh() {
-    const std::uint64_t received = m_downloader.received();
-    const std::uint64_t total = m_downloader.total();
+    const std::uint64_t received = m_downloader->received();
+    const std::uint64_t total = m_downloader->total();
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - m_started;
     const double speed =
         elapsed.count() > 0 ? static_cast<double>(received) / elapsed.count() : 0.0;
@@ -112,7 +110,7 @@ void CDialogUpdateDownload::refresh() {
 }
 
 void CDialogUpdateDownload::finish(UpdateDownloadResult result) {
-    if (m_worker.joinable()) m_worker.join();
+    m_downloading = false;
     m_timer->stop();
     refresh();
     const bool ok = result.ok();

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "core/paths.h"
 #include "services/http_down_file.h"
@@ -17,11 +16,11 @@ class QTimer;
 
 namespace velquist::ui {
 
-// The update download: shows "正在下载升级包", a bar and the progress texts while its worker
-// thread fetches the package, notes the version and writes "update.txt". Accepted when the
+// The update download: shows "正在下载升级包", a bar and the progress texts while the
+// background pool fetches the package, notes the version and writes "update.txt". Accepted when the
 // package is ready, rejected when the download failed ("升级包下载失败，请稍后再试！" is shown)
 // or was cancelled with the close button. The worker starts when the dialog is first shown;
-// closing the dialog cancels it, and the destructor waits for it. GUI thread only.
+// closing the dialog cancels it, and so does the destructor. GUI thread only.
 class CDialogUpdateDownload : public CYUiEntity {
     Q_OBJECT
 
@@ -49,8 +48,8 @@ class CDialogUpdateDownload : public CYUiEntity {
 
     UpdateOffer m_offer;
     AppPaths m_paths;
-    CHttpDownFile m_downloader;
-    std::thread m_worker;
+    std::shared_ptr<CHttpDownFile> m_downloader;  // shared with the download on the pool
+    bool m_downloading = false;
     std::chrono::steady_clock::time_point m_started;
     std::optional<UpdateDownloadResult> m_result;
     double m_fraction = 0;

@@ -11,6 +11,7 @@ RankingPageContext PageContext(const CVelquistDlg& window) {
     RankingPageContext context;
     context.paths = window.settings().paths;
     context.hosts = window.settings().hosts;
+    context.windowExiting = [&window] { return window.exiting(); };
     return context;
 }
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "engine/rank_types.h"
+#include "records/rank_types.h"
 #include "ui/qt_text.h"
 
 namespace velquist::ui {
@@ -25,9 +25,7 @@ const std::string& RankTextPool::text(std::uint16_t id) const {
 
 std::optional<RankState> ShownState(const SiteResult& cell) {
     if (cell.rankText.empty()) return std::nullopt;
-    if (cell.rankText == kNotFoundRankText) return RankState::NotFound;
-    if (cell.rankText == kFailedRankText) return RankState::Failed;
-    return RankState::Ranked;
+    return cell.state;
 }
 
 CellStanding StandingOf(const HistoryPoint& point, RankTextPool& pool) {

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "records/keyword_import.h"
+#include "ui/common/async_task.h"
 #include "ui/dialog_example.h"
 #include "ui/dialog_export_select.h"
 #include "ui/file_chooser.h"
@@ -43,22 +44,29 @@ void CRankingListPage::importKeywords() {
         return;
     }
     tool(kImport)->setEnabled(false);
-    const ImportKind kind = m_kind == QueryKind::Natural ? ImportKind::Natural : ImportKind::Paid;
-    m_importThread = std::thread([this, kind, file, db = m_context.paths.databasePath] {
-        CollectingNotifier notes;
+    const RankKind kind = m_kind;
+    m_importing = true;
+    struct ImportOutcome {
         std::optional<int> added;
-        ImportKeywordFile(db, file, kind, notes, [&added](int count) { added = count; });
-        QMetaObject::invokeMethod(
-            this,
-            [this, added, messages = notes.take()]() mutable {
-                onImportDone(added, std::move(messages));
-            },
-            Qt::QueuedConnection);
-    });
+        std::vector<std::string> messages;
+    };
+    RunThenCallback(
+        this,
+        [kind, file, db = m_context.paths.databasePath] {
+            CollectingNotifier notes;
+            ImportOutcome outcome;
+            ImportKeywordFile(db, file, kind, notes,
+                              [&outcome](int count) { outcome.added = count; });
+            outcome.messages = notes.take();
+            return outcome;
+        },
+        [this](ImportOutcome outcome) {
+            onImportDone(outcome.added, std::move(outcome.messages));
+        });
 }
 
 void CRankingListPage::onImportDone(std::optional<int> added, std::vector<std::string> messages) {
-    if (m_importThread.joinable()) m_importThread.join();
+    m_importing = false;
     // The list shows the new keywords before the add's last message is read.
     if (added) keywordsImported(*added);
     for (const std::string& message : messages) Notifier().showMessage(message);
@@ -79,32 +87,30 @@ std::optional<CRankingListPage::ExportRequest> CRankingListPage::exportRowChoice
         // The rank-history sheet is the wizard's option only.
         return ExportRequest{ticked, false};
     }
-    CDialogExportSelectSeo wizard(
-        m_kind == QueryKind::Natural ? ExportKind::Natural : ExportKind::Paid,
-        m_context.paths.settingsPath, this);
+    CDialogExportSelectSeo wizard(m_kind, m_context.paths.settingsPath, this);
     wizard.exec();
     if (!wizard.choice()) return std::nullopt;
     ExportRequest request{{}, wizard.withHistory()};
-    for (std::size_t row = 0; row < m_rows.size(); ++row)
-        if (MatchesExportChoice(m_rows[row].time, *wizard.choice()))
+    for (int row = 0; row < m_model.rowCount(); ++row)
+        if (MatchesExportChoice(m_model.row(row).time, *wizard.choice()))
             request.rows.push_back(static_cast<int>(row));
     return request;
 }
 
 ExportTable CRankingListPage::makeExportTable(const std::vector<int>& rows) const {
     ExportTable table;
-    table.kind = m_kind == QueryKind::Natural ? ExportKind::Natural : ExportKind::Paid;
+    table.kind = m_kind;
     // The enabled sites in site-list order, each with the cell it has in the rows.
     std::vector<std::size_t> cells;
     for (const PromotionSite& site : Process().promotionSites()) {
-        const int cell = site.selected ? siteCellIndex(site.url) : -1;
+        const int cell = site.selected ? m_model.siteCellIndex(site.url) : -1;
         if (cell < 0) continue;
         table.sites.push_back(site.url);
         cells.push_back(static_cast<std::size_t>(cell));
     }
     table.rows.reserve(rows.size());
     for (int index : rows) {
-        const RankRow& row = m_rows[static_cast<std::size_t>(index)];
+        const RankRow& row = m_model.row(index);
         ExportRow out{row.keyword, row.plan, row.unit, row.time, {}};
         out.ranks.reserve(cells.size());
         for (std::size_t cell : cells)
@@ -122,7 +128,7 @@ void CRankingListPage::exportKeywords() {
         Notifier().showMessage(kExportNoKeyword);
         return;
     }
-    const ExportKind kind = m_kind == QueryKind::Natural ? ExportKind::Natural : ExportKind::Paid;
+    const RankKind kind = m_kind;
     const QString name = Q(DefaultExportFileName(kind, std::time(nullptr))) + kWorkbookSuffix;
     QString path = ChooseFile(
         this, {true, QStringLiteral("导出报表"), ProgramFolder(), name, Q(kExportFilter)});
@@ -131,17 +137,18 @@ void CRankingListPage::exportKeywords() {
         path += kWorkbookSuffix;
 
     tool(kExport)->setEnabled(false);
-    m_exportThread = std::thread(
-        [this, table = makeExportTable(request->rows), path, file = FileSystemName(path),
+    m_exporting = true;
+    RunThenCallback(
+        this,
+        [table = makeExportTable(request->rows), file = FileSystemName(path),
          history = HistoryOption{request->withHistory, m_context.paths.databasePath}] {
-            const ExportResult result = WriteExportWorkbook(table, file, history);
-            QMetaObject::invokeMethod(
-                this, [this, result, path] { onExportDone(result, path); }, Qt::QueuedConnection);
-        });
+            return WriteExportWorkbook(table, file, history);
+        },
+        [this, path](const ExportResult& result) { onExportDone(result, path); });
 }
 
 void CRankingListPage::onExportDone(const ExportResult& result, const QString& path) {
-    if (m_exportThread.joinable()) m_exportThread.join();
+    m_exporting = false;
     tool(kExport)->setEnabled(!m_run);
     if (!result.written) {
         Notifier().showMessage(result.message);

@@ -4,66 +4,40 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
-#include <QTimer>
 #include <algorithm>
 #include <mutex>
-#include <numeric>
 
 #include "core/text.h"
-#include "engine/run_lock.h"
+#include "engine/query_start.h"
 #include "records/natural_records.h"
 #include "records/paid_records.h"
+#include "ui/common/async_task.h"
 #include "ui/dialog_rank_history.h"
 #include "ui/message_box.h"
 #include "ui/qt_text.h"
 #include "ui/report_control.h"
 #include "ui/skin.h"
-#include "ui/velquist_dlg.h"
 #include "ui/ybutton.h"
 
 namespace velquist::ui {
 
-// One query run of a page: the engine's side of it (queue, worker count, settings), the listener
-// its workers call and the run lock of its kind. The page holds it while the run goes; the run
-// also holds itself until "run ended", so it outlives a page that is destroyed under it (the
-// window closing mid-run). Results for a page that has gone are dropped.
-class RankingRun final : public QueryRunListener {
+// What a page hears of its query run, re-posted to the page's thread. The run holds it until its
+// end has been told, so it outlives a page destroyed under it (the window closing mid-run);
+// events for a page that has gone are dropped.
+class RankingRun final : public QueryRunEvents, public std::enable_shared_from_this<RankingRun> {
   public:
-    RankingRun(QueryKind kind, CRankingListPage* receiver)
-        : page(kind, *this), m_receiver(receiver) {}
+    explicit RankingRun(CRankingListPage* receiver) : m_receiver(receiver) {}
 
     // Called on a worker thread: hands the item to the page's thread.
-    void keywordFinished(QueryKind, std::unique_ptr<STRUCT_WORD> item) override {
-        std::lock_guard lock(m_mutex);
-        if (!m_receiver) return;
-        CRankingListPage* receiver = m_receiver;
-        QMetaObject::invokeMethod(
-            receiver,
-            [receiver, run = this, item = std::move(item)]() mutable {
-                receiver->onKeywordFinished(run, std::move(item));
-            },
-            Qt::QueuedConnection);
+    void keywordFinished(std::unique_ptr<STRUCT_WORD> item) override {
+        post([item = std::move(item)](CRankingListPage* page, RankingRun* run) mutable {
+            page->onKeywordFinished(run, std::move(item));
+        });
     }
 
-    // Called once, on the last worker's thread, after every keyword event.
-    void runEnded(QueryKind) override {
-        std::shared_ptr<RankingRun> self;
-        {
-            std::lock_guard lock(m_mutex);
-            self = std::move(m_self);
-            if (m_receiver) {
-                CRankingListPage* receiver = m_receiver;
-                QMetaObject::invokeMethod(
-                    receiver, [receiver, self] { receiver->onRunEnded(self); },
-                    Qt::QueuedConnection);
-            }
-        }
-        // Without a page this may free the run; nothing below touches it.
-    }
-
-    void keepAliveUntilEnd(std::shared_ptr<RankingRun> self) {
-        std::lock_guard lock(m_mutex);
-        m_self = std::move(self);
+    // Called once, after every keyword event, with the finished flag set and the lock let go.
+    void runEnded() override {
+        post([](CRankingListPage* page, RankingRun* run) { page->onRunEnded(run); });
     }
 
     // GUI thread, when the page goes: later events are dropped, queued ones go with the page.
@@ -72,13 +46,24 @@ class RankingRun final : public QueryRunListener {
         m_receiver = nullptr;
     }
 
-    QueryPage page;
-    std::optional<QueryRunLock> lock;
+    std::shared_ptr<QueryRun> run;  // GUI thread only; null once the end has been handled
 
   private:
+    template <typename Call>
+    void post(Call call) {
+        std::lock_guard lock(m_mutex);
+        if (!m_receiver) return;
+        CRankingListPage* receiver = m_receiver;
+        QMetaObject::invokeMethod(
+            receiver,
+            [receiver, self = shared_from_this(), call = std::move(call)]() mutable {
+                call(receiver, self.get());
+            },
+            Qt::QueuedConnection);
+    }
+
     std::mutex m_mutex;
-    CRankingListPage* m_receiver;        // guarded by m_mutex; null once the page has gone
-    std::shared_ptr<RankingRun> m_self;  // guarded by m_mutex
+    CRankingListPage* m_receiver;  // guarded by m_mutex; null once the page has gone
 };
 
 namespace {
@@ -124,18 +109,12 @@ std::vector<StatusPiece> StatusLinePieces(const std::array<int, 4>& values, int 
     return pieces;
 }
 
-void MarkUnrankedCells(std::vector<SiteResult>& cells) {
-    for (SiteResult& cell : cells)
-        if (cell.rankText == kNotFoundRankText || cell.rankText == kFailedRankText)
-            cell.rankNum += CRankingListPage::kUnranked;
-}
-
-HistoryKey RowHistoryKey(QueryKind kind, const RankRow& row) {
-    if (kind == QueryKind::Natural) return {RankKind::Natural, row.keyword, {}, {}};
+HistoryKey RowHistoryKey(RankKind kind, const RankRow& row) {
+    if (kind == RankKind::Natural) return {RankKind::Natural, row.keyword, {}, {}};
     return {RankKind::Paid, row.keyword, row.plan, row.unit};
 }
 
-void AttachRankHistory(QueryKind kind, const std::string& dbPath,
+void AttachRankHistory(RankKind kind, const std::string& dbPath,
                        const std::vector<std::string>& columns, LoadedRows& loaded) {
     // Only rows showing results get marks; the live results are cleared at every start, so a
     // list freshly opened reads nothing here.
@@ -158,12 +137,9 @@ void AttachRankHistory(QueryKind kind, const std::string& dbPath,
         for (RankRow& row : loaded.rows) row.standings.clear();
 }
 
-CRankingListPage::CRankingListPage(QueryKind kind, RankingPageContext context,
+CRankingListPage::CRankingListPage(RankKind kind, RankingPageContext context,
                                    std::vector<TextColumn> columns, QWidget* parent)
-    : CYUiEntity(parent),
-      m_kind(kind),
-      m_context(std::move(context)),
-      m_textColumns(std::move(columns)) {
+    : CYUiEntity(parent), m_kind(kind), m_context(std::move(context)), m_model(std::move(columns)) {
     const std::array<std::pair<const char*, const char*>, kToolCount> tools{{
         {kStartImage, "开始查询"},
         {"_but_tianjia.png", "添加关键词"},
@@ -192,12 +168,10 @@ CRankingListPage::CRankingListPage(QueryKind kind, RankingPageContext context,
 
     m_list = new CMyReportControl(this);
     m_list->setObjectName(QStringLiteral("keywordList"));
-    m_list->setRowSource(this);
+    m_list->setRowSource(&m_model);
     m_list->addReportColumn(QStringLiteral("序号"), 62, false, ReportColumnKind::Check);
-    for (const TextColumn& column : m_textColumns)
+    for (const TextColumn& column : m_model.textColumns())
         m_list->addReportColumn(column.header, column.width, true);
-    m_list->addColorRule(Q(kFailedRankText), kFailedCheckColor, true);
-    m_list->addColorRule(Q(kQueryingText), kQueryingColor, true);
     connect(m_list, &CMyReportControl::sortRequested, this, &CRankingListPage::sortRows);
     connect(m_list, &CMyReportControl::headerCheckToggled, this, [this](bool checked) {
         checked ? m_list->tickAll() : m_list->untickAll();
@@ -219,8 +193,7 @@ CRankingListPage::CRankingListPage(QueryKind kind, RankingPageContext context,
     m_rowMenu->addAction(QStringLiteral("排名历史"), this, [this] {
         // The keyword right-clicked, wherever a sort or a reload has put it since.
         if (!m_menuKeywordId) return;
-        const auto found = m_idToRow.find(*m_menuKeywordId);
-        if (found != m_idToRow.end()) showRankHistory(found->second);
+        if (const auto row = m_model.rowOfId(*m_menuKeywordId)) showRankHistory(*row);
     });
 
     setSwallowEnterEscape(true);
@@ -231,11 +204,9 @@ CRankingListPage::~CRankingListPage() {
     if (m_run) {
         // The run carries on without the page until its workers have let go of it.
         m_run->detach();
-        RequestStop(m_run->page);
+        if (m_run->run) m_run->run->stop();
         m_run.reset();
     }
-    for (std::thread* worker : {&m_deleteThread, &m_importThread, &m_exportThread})
-        if (worker->joinable()) worker->join();
 }
 
 int CRankingListPage::selectedCount() const { return m_list->tickedCount(); }
@@ -280,82 +251,22 @@ void CRankingListPage::drawExtras(QPainter& painter) {
 
 void CRankingListPage::updateStatusLine() { update(QRect(90, 35, std::max(width() - 92, 0), 35)); }
 
-std::optional<std::size_t> CRankingListPage::siteCell(int row, int column) const {
-    if (row < 0 || row >= static_cast<int>(m_rows.size()) || column < firstSiteColumn())
-        return std::nullopt;
-    return static_cast<std::size_t>(column - firstSiteColumn());
-}
-
-int CRankingListPage::cellMove(int row, int column) const {
-    const auto cell = siteCell(row, column);
-    if (!cell) return 0;
-    const RankRow& data = m_rows[static_cast<std::size_t>(row)];
-    if (data.querying || *cell >= data.standings.size()) return 0;
-    return static_cast<int>(data.standings[*cell].move);
-}
-
-QString CRankingListPage::cellToolTip(int row, int column) const {
-    const auto cell = siteCell(row, column);
-    if (!cell) return {};
-    const RankRow& data = m_rows[static_cast<std::size_t>(row)];
-    // A tip belongs to a shown result: an empty cell has nothing to compare.
-    if (data.querying || *cell >= data.standings.size() || *cell >= data.cells.size() ||
-        data.cells[*cell].rankText.empty())
-        return {};
-    return StandingTip(data.standings[*cell], m_standingTexts);
-}
-
-QString CRankingListPage::cellText(int row, int column) const {
-    if (row < 0 || row >= static_cast<int>(m_rows.size())) return {};
-    const RankRow& data = m_rows[static_cast<std::size_t>(row)];
-    if (column == 0) return QString::number(row + 1);
-    const int first = firstSiteColumn();
-    if (column < first) return Q(data.*(m_textColumns[static_cast<std::size_t>(column - 1)].field));
-    const auto cell = static_cast<std::size_t>(column - first);
-    if (data.querying) return Q(kQueryingText);
-    return cell < data.cells.size() ? Q(data.cells[cell].rankText) : QString();
-}
-
-int CRankingListPage::siteCellIndex(const std::string& url) const {
-    const auto found = std::find(m_siteColumns.begin(), m_siteColumns.end(), url);
-    return found == m_siteColumns.end() ? -1 : static_cast<int>(found - m_siteColumns.begin());
-}
-
-void CRankingListPage::rebuildIdMap() {
-    m_idToRow.clear();
-    m_idToRow.reserve(m_rows.size());
-    for (std::size_t row = 0; row < m_rows.size(); ++row)
-        m_idToRow[m_rows[row].id] = static_cast<int>(row);
-}
-
 std::vector<int> CRankingListPage::tickedIds() const {
-    std::vector<int> ids;
-    for (int row : m_list->collectTicked())
-        if (row < static_cast<int>(m_rows.size()))
-            ids.push_back(m_rows[static_cast<std::size_t>(row)].id);
-    return ids;
+    return m_model.idsOf(m_list->collectTicked());
 }
 
 void CRankingListPage::installRows(LoadedRows loaded, const std::vector<int>& tickIds) {
     ++m_loadGeneration;
-    m_rows = std::move(loaded.rows);
-    m_standingTexts = std::move(loaded.texts);
-    for (RankRow& row : m_rows) {
-        row.cells.resize(m_siteColumns.size());
-        if (!row.standings.empty()) row.standings.resize(m_siteColumns.size());
-    }
-    rebuildIdMap();
-    m_list->setRows(static_cast<int>(m_rows.size()));
-    for (int id : tickIds) {
-        const auto found = m_idToRow.find(id);
-        if (found != m_idToRow.end()) m_list->setRowTicked(found->second, true);
-    }
+    m_model.install(std::move(loaded));
+    m_list->setRows(m_model.rowCount());
+    for (int id : tickIds)
+        if (const auto row = m_model.rowOfId(id)) m_list->setRowTicked(*row, true);
     updateStatusLine();
     emit rowsReloaded();
 }
 
 std::function<std::optional<LoadedRows>()> CRankingListPage::fullLoader() const {
-    return [kind = m_kind, db = m_context.paths.databasePath, columns = m_siteColumns,
+    return [kind = m_kind, db = m_context.paths.databasePath, columns = m_model.siteColumns(),
             loader = rowLoader()]() -> std::optional<LoadedRows> {
         auto rows = loader();
         if (!rows) return std::nullopt;
@@ -384,13 +295,10 @@ void CRankingListPage::reloadAfterAdd(int added) {
 void CRankingListPage::syncSites(bool reloadRows) {
     m_list->syncSiteColumns(firstSiteColumn(), Process().promotionSites());
     const CReportModel* model = m_list->reportModel();
-    m_siteColumns.clear();
+    std::vector<std::string> columns;
     for (int column = firstSiteColumn(); column < model->reportColumnCount(); ++column)
-        m_siteColumns.push_back(U8(model->column(column).header));
-    for (RankRow& row : m_rows) {
-        row.cells.resize(m_siteColumns.size());
-        if (!row.standings.empty()) row.standings.resize(m_siteColumns.size());
-    }
+        columns.push_back(U8(model->column(column).header));
+    m_model.setSiteColumns(std::move(columns));
     if (reloadRows)
         reload();
     else
@@ -423,7 +331,7 @@ void CRankingListPage::onStartStop() {
     if (m_run) {
         // A second press stops the run; it reports its end by itself.
         m_stopRequested = true;
-        RequestStop(m_run->page);
+        if (m_run->run) m_run->run->stop();
         tool(kStart)->setEnabled(false);
         return;
     }
@@ -431,128 +339,90 @@ void CRankingListPage::onStartStop() {
     setBusyLook(true);
     emit runActiveChanged(true);
 
-    const std::vector<PromotionSite> sites = Process().promotionSites();
-    if (sites.empty()) return refuseStart(kAddSiteFirst);
-    if (std::none_of(sites.begin(), sites.end(), [](const auto& site) { return site.selected; }))
-        return refuseStart(kEnableSiteFirst);
+    QueryRunRequest request;
+    request.kind = m_kind;
+    request.sites = Process().promotionSites();
+    if (const QueryStartRefusal refusal = CheckRunSites(request.sites);
+        refusal != QueryStartRefusal::None)
+        return refuseStart(QueryStartMessage(refusal));
     const std::vector<int> ticked = m_list->collectTicked();
     if (ticked.empty()) return refuseStart(kTickKeywordFirst);
-    // A run of the other kind in this window, a delete or an import under way, or a run of this
-    // kind in another copy of the program: each would clash with this one.
-    if (deleting() || importing() || surroundingWorkGoing() || Process().queryRunning ||
-        !Process().queryFinished)
-        return refuseStart(kQueryBusy);
-    auto lock = QueryRunLock::tryAcquire(m_context.paths.dataFolder, m_kind);
-    if (!lock) return refuseStart(kQueryBusy);
+    // A delete or an import under way would clash with the run; the engine refuses the rest (a
+    // run of the other kind here, one of this kind in another copy of the program).
+    if (deleting() || importing() || surroundingWorkGoing()) return refuseStart(kQueryBusy);
 
-    std::vector<std::unique_ptr<STRUCT_WORD>> items;
-    items.reserve(ticked.size());
+    request.items.reserve(ticked.size());
     for (int index : ticked) {
-        RankRow& row = m_rows[static_cast<std::size_t>(index)];
+        const RankRow& row = m_model.row(index);
         auto item = std::make_unique<STRUCT_WORD>();
         item->id = row.id;
         item->keyword = row.keyword;
         item->time = row.time;
         item->unit = row.unit;
         item->plan = row.plan;
-        items.push_back(std::move(item));
-        row.querying = true;
+        request.items.push_back(std::move(item));
     }
-    m_querying = m_remaining = static_cast<int>(items.size());
+    request.databasePath = m_context.paths.databasePath;
+    request.dataFolder = m_context.paths.dataFolder;
+    request.hosts = m_context.hosts;
+    request.userAgent = Process().userAgent();
+    // Runs with the lock held and the stored results cleared, before any worker stores.
+    request.prepare = [this, &ticked](QueryPage& page) {
+        m_model.beginRun(ticked);
+        attachRunBaselines(ticked);
+        if (m_context.prepareRun) m_context.prepareRun(page);
+    };
+    const int count = static_cast<int>(ticked.size());
+    auto events = std::make_shared<RankingRun>(this);
+    // Held before the start: the first events may be posted before StartQueryRun returns.
+    m_run = events;
+    m_querying = m_remaining = count;
     m_finished = 0;
     m_stopRequested = false;
-    // Every shown result belongs to this run from now on, like the stored ones.
-    for (RankRow& row : m_rows) {
-        row.time.clear();
-        for (SiteResult& cell : row.cells) cell = SiteResult{};
-        row.standings = {};
+    QueryStart start = StartQueryRun(std::move(request), events);
+    if (!start) {
+        m_run.reset();
+        m_querying = m_remaining = 0;
+        return refuseStart(QueryStartMessage(start.refusal));
     }
-    attachRunBaselines(ticked);
-    if (m_kind == QueryKind::Natural)
-        clearNaturalResults(m_context.paths.databasePath);
-    else
-        clearPaidResults(m_context.paths.databasePath);
-
-    auto run = std::make_shared<RankingRun>(m_kind, this);
-    run->lock = std::move(lock);
-    QueryPage& page = run->page;
-    page.databasePath = m_context.paths.databasePath;
-    page.sites = sites;
-    page.userAgent = Process().userAgent();
-    page.httpTimeoutSeconds = m_context.hosts.httpTimeoutSeconds;
-    page.scan.endpoints.webHost = m_context.hosts.searchHost;
-    page.scan.endpoints.domain = m_context.hosts.searchDomain;
-    if (m_context.prepareRun) m_context.prepareRun(page);
-    run->keepAliveUntilEnd(run);
-    m_run = run;
+    events->run = std::move(start.run);
     m_list->refreshAll();
     updateStatusLine();
-    BeginQueryRun(page, std::move(items));
 }
 
 void CRankingListPage::attachRunBaselines(const std::vector<int>& tickedRows) {
     // Read before the workers start, so no store of this run is waited for or seen here.
     std::vector<HistoryKey> keys;
     keys.reserve(tickedRows.size());
-    for (int row : tickedRows)
-        keys.push_back(RowHistoryKey(m_kind, m_rows[static_cast<std::size_t>(row)]));
+    for (int row : tickedRows) keys.push_back(RowHistoryKey(m_kind, m_model.row(row)));
     RankHistoryReader reader(m_context.paths.databasePath);
     if (!reader.isOpen()) return;
-    const SiteColumnIndex index(m_siteColumns);
+    const SiteColumnIndex index(m_model.siteColumns());
     const bool read = reader.forEachLatestCheck(keys, [&](std::size_t key, KeywordCheck&& check) {
-        RankRow& row = m_rows[static_cast<std::size_t>(tickedRows[key])];
-        AttachLatestCheck(check, {}, row.cells, index, m_standingTexts, row.standings);
+        const int row = tickedRows[key];
+        AttachLatestCheck(check, {}, m_model.cellsOf(row), index, m_model.standingTexts(),
+                          m_model.standingsOf(row));
     });
     // Without the whole read no result of this run gets a mark, rather than some of them.
     if (!read)
-        for (int row : tickedRows) m_rows[static_cast<std::size_t>(row)].standings = {};
+        for (int row : tickedRows) m_model.standingsOf(row) = {};
 }
 
 void CRankingListPage::onKeywordFinished(RankingRun* run, std::unique_ptr<STRUCT_WORD> item) {
     if (run != m_run.get()) return;
-    const auto found = m_idToRow.find(item->id);
-    if (found != m_idToRow.end()) {
-        RankRow& row = m_rows[static_cast<std::size_t>(found->second)];
-        for (const STRUCT_SITE& site : item->sites) {
-            const int index = siteCellIndex(site.url);
-            if (index < 0) continue;
-            SiteResult& cell = row.cells[static_cast<std::size_t>(index)];
-            cell.url = site.url;
-            if (!site.rankText.empty()) {
-                cell.rankText = Utf8Prefix(site.rankText, kRankTextMaxBytes);
-                cell.rankNum = site.rankNum;
-            } else {
-                // "无" and failed checks sort after every ranked keyword.
-                cell.rankText = site.resultText();
-                cell.rankNum = site.rankNum + kUnranked;
-            }
-            if (static_cast<std::size_t>(index) < row.standings.size()) {
-                CellStanding& standing = row.standings[static_cast<std::size_t>(index)];
-                standing.move = MoveBetween(standing, cell);
-            }
-        }
-        row.time = LocalTimeText();
-        row.querying = false;
-        m_list->refreshRow(found->second);
-    }
+    if (const auto row = m_model.applyResult(*item, LocalTimeText())) m_list->refreshRow(*row);
     if (m_remaining > 0) --m_remaining;
     m_finished = m_querying - m_remaining;
     updateStatusLine();
 }
 
-void CRankingListPage::onRunEnded(std::shared_ptr<RankingRun> run) {
-    // The engine sets the finished flag right after the event returns; the page goes idle only
-    // then, so a new run never starts while the last one's worker is still letting go.
-    if (!run->page.finishedFlag().load()) {
-        QTimer::singleShot(1, this, [this, run] { onRunEnded(run); });
-        return;
-    }
-    if (run != m_run) return;
-    m_run.reset();
-    run.reset();  // frees the keywords still queued after a stop, and the run lock
+void CRankingListPage::onRunEnded(RankingRun* run) {
+    // Told after the engine's finished flag and the run lock: a new run may start from here.
+    if (run != m_run.get()) return;
+    m_run.reset();  // frees the keywords still queued after a stop
     const bool stopped = m_stopRequested;
     m_stopRequested = false;
-    for (RankRow& row : m_rows) row.querying = false;
+    m_model.endRun();
     setBusyLook(false);
     m_list->refreshAll();
     m_querying = m_remaining = 0;
@@ -564,8 +434,7 @@ void CRankingListPage::onRunEnded(std::shared_ptr<RankingRun> run) {
 }
 
 bool CRankingListPage::windowExiting() const {
-    const auto* main = qobject_cast<const CVelquistDlg*>(window());
-    return main && main->exiting();
+    return m_context.windowExiting && m_context.windowExiting();
 }
 
 bool CRankingListPage::deleteBusy() const {
@@ -591,38 +460,44 @@ void CRankingListPage::deleteTicked() {
     std::vector<RankRow> doomed;
     doomed.reserve(ticked.size());
     for (int index : ticked) {
-        const RankRow& row = m_rows[static_cast<std::size_t>(index)];
+        const RankRow& row = m_model.row(index);
         doomed.push_back(RankRow{row.id, row.keyword, row.unit, row.plan, {}, false, {}, {}});
     }
-    m_deleteThread = std::thread([this, kind = m_kind, db = m_context.paths.databasePath,
-                                  doomed = std::move(doomed), loader = fullLoader(),
-                                  generation = m_loadGeneration] {
-        CollectingNotifier notes;
+    m_deleting = true;
+    struct DeleteOutcome {
         bool deleted = false;
-        if (kind == QueryKind::Natural) {
-            std::vector<std::pair<int, std::string>> keys;
-            for (const RankRow& row : doomed) keys.emplace_back(row.id, row.keyword);
-            deleted = deleteNaturalKeywords(db, keys, notes);
-        } else {
-            std::vector<PaidKeywordKey> keys;
-            for (const RankRow& row : doomed)
-                keys.push_back({row.id, row.keyword, row.unit, row.plan});
-            deleted = deletePaidKeywords(db, keys, notes);
-        }
         std::optional<LoadedRows> rows;
-        if (deleted) rows = loader();
-        QMetaObject::invokeMethod(
-            this,
-            [this, deleted, generation, rows = std::move(rows), messages = notes.take()]() mutable {
-                onDeleteDone(deleted, generation, std::move(rows), std::move(messages));
-            },
-            Qt::QueuedConnection);
-    });
+        std::vector<std::string> messages;
+    };
+    RunThenCallback(
+        this,
+        [kind = m_kind, db = m_context.paths.databasePath, doomed = std::move(doomed),
+         loader = fullLoader()] {
+            CollectingNotifier notes;
+            DeleteOutcome outcome;
+            if (kind == RankKind::Natural) {
+                std::vector<std::pair<int, std::string>> keys;
+                for (const RankRow& row : doomed) keys.emplace_back(row.id, row.keyword);
+                outcome.deleted = deleteNaturalKeywords(db, keys, notes);
+            } else {
+                std::vector<PaidKeywordKey> keys;
+                for (const RankRow& row : doomed)
+                    keys.push_back({row.id, row.keyword, row.unit, row.plan});
+                outcome.deleted = deletePaidKeywords(db, keys, notes);
+            }
+            if (outcome.deleted) outcome.rows = loader();
+            outcome.messages = notes.take();
+            return outcome;
+        },
+        [this, generation = m_loadGeneration](DeleteOutcome outcome) {
+            onDeleteDone(outcome.deleted, generation, std::move(outcome.rows),
+                         std::move(outcome.messages));
+        });
 }
 
 void CRankingListPage::onDeleteDone(bool deleted, int generation, std::optional<LoadedRows> rows,
                                     std::vector<std::string> messages) {
-    if (m_deleteThread.joinable()) m_deleteThread.join();
+    m_deleting = false;
     for (const std::string& message : messages) Notifier().showMessage(message);
     // A failed delete leaves the list as it was. Rows read for a list that has been loaded again
     // meanwhile (the tree's ticks changed) would bring the old filter back: read them anew.
@@ -642,7 +517,7 @@ void CRankingListPage::copyTicked() {
     QStringList keywords;
     bool anyText = false;
     for (int index : ticked) {
-        keywords << Q(m_rows[static_cast<std::size_t>(index)].keyword);
+        keywords << Q(m_model.row(index).keyword);
         anyText = anyText || !keywords.back().isEmpty();
     }
     if (!anyText) {
@@ -658,8 +533,8 @@ void CRankingListPage::copyTicked() {
 }
 
 void CRankingListPage::copyKeyword(int row) {
-    if (row < 0 || row >= static_cast<int>(m_rows.size())) return;
-    const QString keyword = Q(m_rows[static_cast<std::size_t>(row)].keyword);
+    if (row < 0 || row >= m_model.rowCount()) return;
+    const QString keyword = Q(m_model.row(row).keyword);
     if (keyword.isEmpty()) {
         Notifier().showMessage(kCopyEmpty);
         return;
@@ -672,14 +547,14 @@ void CRankingListPage::copyKeyword(int row) {
 }
 
 void CRankingListPage::showRightClickMenu(int row, QPoint globalPos) {
-    if (row < 0 || row >= static_cast<int>(m_rows.size())) return;
-    m_menuKeywordId = m_rows[static_cast<std::size_t>(row)].id;
+    if (row < 0 || row >= m_model.rowCount()) return;
+    m_menuKeywordId = m_model.row(row).id;
     m_rowMenu->popup(globalPos);
 }
 
 std::unique_ptr<CDialogRankHistory> CRankingListPage::rankHistoryDialog(int row) {
-    if (row < 0 || row >= static_cast<int>(m_rows.size())) return nullptr;
-    const HistoryKey key = RowHistoryKey(m_kind, m_rows[static_cast<std::size_t>(row)]);
+    if (row < 0 || row >= m_model.rowCount()) return nullptr;
+    const HistoryKey key = RowHistoryKey(m_kind, m_model.row(row));
     const auto series = LoadRankSeries(m_context.paths.databasePath, key);
     if (!series) {
         Notifier().showMessage(kRankHistoryReadFailed);
@@ -697,35 +572,9 @@ void CRankingListPage::showRankHistory(int row) {
 
 void CRankingListPage::sortRows(int column, int direction) {
     const int first = firstSiteColumn();
-    if (column <= 0 || column >= first + static_cast<int>(m_siteColumns.size())) return;
+    if (column <= 0 || column >= first + static_cast<int>(siteColumns().size())) return;
     m_list->untickAll();
-    const bool ascending = direction != MyReportHeader::kOtherDirection;
-    // The rows are large; their order is worked out on indices and applied in one pass.
-    std::vector<int> order(m_rows.size());
-    std::iota(order.begin(), order.end(), 0);
-    if (column < first) {
-        const auto field = m_textColumns[static_cast<std::size_t>(column - 1)].field;
-        // std::string compares as unsigned bytes, the order the list has always used.
-        std::stable_sort(order.begin(), order.end(), [this, field, ascending](int a, int b) {
-            const std::string& left = m_rows[static_cast<std::size_t>(a)].*field;
-            const std::string& right = m_rows[static_cast<std::size_t>(b)].*field;
-            return ascending ? left < right : right < left;
-        });
-    } else {
-        const auto cell = static_cast<std::size_t>(column - first);
-        std::vector<std::pair<int, int>> keyed(m_rows.size());
-        for (std::size_t row = 0; row < m_rows.size(); ++row)
-            keyed[row] = {m_rows[row].cells[cell].rankNum, static_cast<int>(row)};
-        std::stable_sort(keyed.begin(), keyed.end(), [ascending](const auto& a, const auto& b) {
-            return ascending ? a.first < b.first : b.first < a.first;
-        });
-        for (std::size_t row = 0; row < keyed.size(); ++row) order[row] = keyed[row].second;
-    }
-    std::vector<RankRow> sorted;
-    sorted.reserve(m_rows.size());
-    for (int index : order) sorted.push_back(std::move(m_rows[static_cast<std::size_t>(index)]));
-    m_rows = std::move(sorted);
-    rebuildIdMap();
+    m_model.sortBy(column, direction != MyReportHeader::kOtherDirection);
     m_list->refreshAll();
     updateStatusLine();
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QColor>
 #include <QFontMetrics>
 #include <QString>
 #include <array>
@@ -8,8 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "core/host_config.h"
@@ -18,9 +15,11 @@
 #include "records/rank_history.h"
 #include "records/record_types.h"
 #include "records/report_export.h"
+#include "ui/page_interface.h"
 #include "ui/rank_change_marks.h"
+#include "ui/ranking/ranking_list_model.h"
+#include "ui/ranking/ranking_texts.h"
 #include "ui/report_model.h"
-#include "ui/velquist_dlg.h"
 #include "ui/yui_entity.h"
 
 class QMenu;
@@ -32,63 +31,27 @@ class CMyReportControl;
 class CYButton;
 class RankingRun;
 
-inline constexpr const char* kQueryingText = "正在查询...";
-inline constexpr const char* kRunFinished = "查询完毕！";
-inline constexpr const char* kRunStopped = "当前查询已停止！";
-inline constexpr const char* kAddSiteFirst = "请添加推广网址";
-inline constexpr const char* kEnableSiteFirst = "请选择推广网址";
-inline constexpr const char* kTickKeywordFirst = "请先选择关键词";
-inline constexpr const char* kPageBusy = "正在查排名，请稍后再试!";
-inline constexpr const char* kNoKeywordTicked = "未选择关键词!";
-inline constexpr const char* kConfirmDeleteKeywords = "确认删除选中的关键词吗？？";
-inline constexpr const char* kNothingToCopy = "您还未选择要复制的关键词！";
-inline constexpr const char* kKeywordsCopied = "[ %1 ] 个关键词已成功复制到粘贴板上！";
-inline constexpr const char* kKeywordCopied = "【%1】已成功复制到粘贴板上！";
-inline constexpr const char* kCopyFailed = "复制失败，请重试！";
-inline constexpr const char* kCopyEmpty = "获取关键词失败，请重新操作！";
-
-// A site cell whose check could not be finished stands out from "无", which users act on.
-inline const QColor kFailedCheckColor{214, 93, 0};
-inline const QColor kQueryingColor{46, 125, 184};
-
 // What a ranking page needs of the program around it.
 struct RankingPageContext {
     AppPaths paths;
     HostConfig hosts;
     // Adjusts each run just before it starts; tests use it to drop the waits between keywords.
     std::function<void(QueryPage&)> prepareRun;
+    // True while the window is closing: a run's end then shows no message.
+    std::function<bool()> windowExiting;
 };
 
-// One keyword as its list shows it. `cells` has one entry per site column, in column order.
-struct RankRow {
-    int id = 0;
-    std::string keyword;
-    std::string unit;  // paid keywords only
-    std::string plan;
-    std::string time;  // last query, empty when never queried
-    bool querying = false;
-    std::vector<SiteResult> cells;
-    // What each cell is compared with, like `cells`; empty for a keyword without history.
-    std::vector<CellStanding> standings;
-};
-
-// Reads a page's rows; runs on the GUI thread or on a delete thread, so it carries copies of
+// Reads a page's rows; runs on the GUI thread or on the background pool, so it carries copies of
 // everything it needs.
 using RankRowLoader = std::function<std::optional<std::vector<RankRow>>()>;
 
-// Rows as a page installs them: with their standings, whose texts are in `texts`.
-struct LoadedRows {
-    std::vector<RankRow> rows;
-    RankTextPool texts;
-};
-
 // The key the rank history keeps a row's checks under: paid keywords with their plan and unit.
-HistoryKey RowHistoryKey(QueryKind kind, const RankRow& row);
+HistoryKey RowHistoryKey(RankKind kind, const RankRow& row);
 
 // Reads the latest checks of the rows that show results, in one read, and gives each of their
 // cells its standing. `columns` are the site columns the rows' cells were loaded under. A failed
 // read leaves rows without standings: the list is shown all the same, only without marks.
-void AttachRankHistory(QueryKind kind, const std::string& dbPath,
+void AttachRankHistory(RankKind kind, const std::string& dbPath,
                        const std::vector<std::string>& columns, LoadedRows& loaded);
 
 // One piece of the status line: a fixed text or a number, and where it starts.
@@ -105,21 +68,16 @@ struct StatusPiece {
 std::vector<StatusPiece> StatusLinePieces(const std::array<int, 4>& values, int x, int limit,
                                           const QFontMetrics& plain, const QFontMetrics& bold);
 
-// Stored "无" and failed results get the same rank-number offset as live ones, so a reloaded
-// list sorts them after every ranked keyword too.
-void MarkUnrankedCells(std::vector<SiteResult>& cells);
-
 // The part the two ranking lists share: the toolbar, the keyword list with one column per
 // promotion site, the status line, the query run with live results, sorting, deleting and
 // copying. The natural-ranking page and the paid keyword pane add their own columns, loading and
 // add dialog. GUI thread only; the query workers and the delete thread reach it through queued
 // calls, and a run outlives the page when the window closes under it.
-class CRankingListPage : public CYUiEntity, public QueryRunPage, private CReportRowSource {
+class CRankingListPage : public CYUiEntity, public QueryRunPage {
     Q_OBJECT
 
   public:
     enum Tool { kStart = 0, kAdd, kDelete, kImport, kImportHelp, kExport, kToolCount };
-    static constexpr int kUnranked = 1000;  // added to the rank number of "无" and failed cells
     static constexpr int kStatusX = 94;
     static constexpr int kStatusY = 41;
     // The status line stops this far before the right edge.
@@ -127,15 +85,15 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage, private CReport
 
     ~CRankingListPage() override;
 
-    QueryKind kind() const { return m_kind; }
+    RankKind kind() const { return m_kind; }
     CMyReportControl* list() const { return m_list; }
     // The list's right-click menu: "删除", "复制", "排名历史".
     QMenu* rowMenu() const { return m_rowMenu; }
     CYButton* tool(Tool which) const { return m_tools[static_cast<std::size_t>(which)]; }
-    const std::vector<RankRow>& rows() const { return m_rows; }
+    const std::vector<RankRow>& rows() const { return m_model.rows(); }
     // Headers of the site columns, in column order (hidden ones too).
-    const std::vector<std::string>& siteColumns() const { return m_siteColumns; }
-    int firstSiteColumn() const { return 1 + static_cast<int>(m_textColumns.size()); }
+    const std::vector<std::string>& siteColumns() const { return m_model.siteColumns(); }
+    int firstSiteColumn() const { return m_model.firstSiteColumn(); }
 
     int selectedCount() const;
     int queryingCount() const { return m_querying; }
@@ -148,10 +106,10 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage, private CReport
     bool runActive() const { return m_run != nullptr; }
     bool queryRunActive() const override { return runActive(); }
     bool stopPending() const { return m_run != nullptr && m_stopRequested; }
-    bool deleting() const { return m_deleteThread.joinable(); }
+    bool deleting() const { return m_deleting; }
     // A keyword import (file read and add) or an export (workbook write) is under way.
-    bool importing() const { return m_importThread.joinable(); }
-    bool exporting() const { return m_exportThread.joinable(); }
+    bool importing() const { return m_importing; }
+    bool exporting() const { return m_exporting; }
 
     // The "排名历史" dialog of a row, not yet shown; nullptr (its message shown) when the
     // history cannot be read.
@@ -197,13 +155,9 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage, private CReport
     void exportFinished();
 
   protected:
-    struct TextColumn {
-        QString header;
-        int width;
-        std::string RankRow::*field;
-    };
+    using TextColumn = RankTextColumn;
 
-    CRankingListPage(QueryKind kind, RankingPageContext context, std::vector<TextColumn> columns,
+    CRankingListPage(RankKind kind, RankingPageContext context, std::vector<TextColumn> columns,
                      QWidget* parent);
 
     const RankingPageContext& context() const { return m_context; }
@@ -229,12 +183,6 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage, private CReport
   private:
     friend class RankingRun;
 
-    QString cellText(int row, int column) const override;
-    int cellMove(int row, int column) const override;
-    QString cellToolTip(int row, int column) const override;
-    // The site cell of a list column, or nullopt.
-    std::optional<std::size_t> siteCell(int row, int column) const;
-
     // The subclass's loader with the rows' standings added; runs on any thread.
     std::function<std::optional<LoadedRows>()> fullLoader() const;
     // Before a run: what the ticked rows' next results are compared with.
@@ -242,7 +190,7 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage, private CReport
 
     void refuseStart(const char* message);
     void onKeywordFinished(RankingRun* run, std::unique_ptr<STRUCT_WORD> item);
-    void onRunEnded(std::shared_ptr<RankingRun> run);
+    void onRunEnded(RankingRun* run);
     void showRightClickMenu(int row, QPoint globalPos);
     void onDeleteDone(bool deleted, int generation, std::optional<LoadedRows> rows,
                       std::vector<std::string> messages);
@@ -255,19 +203,13 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage, private CReport
     std::optional<ExportRequest> exportRowChoice();
     ExportTable makeExportTable(const std::vector<int>& rows) const;
     void onExportDone(const ExportResult& result, const QString& path);
-    int siteCellIndex(const std::string& url) const;
-    void rebuildIdMap();
     void updateStatusLine();
     bool deleteBusy() const;
     bool windowExiting() const;
 
-    QueryKind m_kind;
+    RankKind m_kind;
     RankingPageContext m_context;
-    std::vector<TextColumn> m_textColumns;
-    std::vector<std::string> m_siteColumns;
-    std::vector<RankRow> m_rows;
-    RankTextPool m_standingTexts;  // the texts of the rows' standings
-    std::unordered_map<int, int> m_idToRow;
+    RankingListModel m_model;            // the rows; the list asks it for what each cell shows
     std::optional<int> m_menuKeywordId;  // the keyword the row menu was opened on
 
     std::array<CYButton*, kToolCount> m_tools{};
@@ -280,9 +222,10 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage, private CReport
     bool m_stopRequested = false;
     bool m_startBlocked = false;
     std::shared_ptr<RankingRun> m_run;
-    std::thread m_deleteThread;
-    std::thread m_importThread;
-    std::thread m_exportThread;
+    // Work of the page on the background pool; each is cleared when its answer is handled.
+    bool m_deleting = false;
+    bool m_importing = false;
+    bool m_exporting = false;
     int m_loadGeneration = 0;  // counts the installs of rows
 };
 

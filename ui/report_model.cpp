@@ -229,7 +229,9 @@ int CReportModel::moveAt(int row, int column) const {
 QColor CReportModel::textColorAt(int row, int column, const QString& text) const {
     if (m_columns[static_cast<std::size_t>(column)].kind == ReportColumnKind::Link)
         return m_visitedLinks.count({row, column}) ? visitedLinkColor() : linkColor();
-    const QColor color = m_colors.colorFor(column, text);
+    // The row source's own colour (from the cell's state) goes before the list's text rules.
+    QColor color = m_source ? m_source->cellColor(row, column) : QColor();
+    if (!color.isValid()) color = m_colors.colorFor(column, text);
     return color.isValid() ? color : QColor(Qt::black);
 }
 
@@ -266,6 +268,8 @@ QVariant CReportModel::data(const QModelIndex& index, int role) const {
             return m_visitedLinks.count({row, column}) != 0;
         case MoveRole:
             return moveAt(row, column);
+        case SortRole:
+            return m_source ? m_source->cellSortKey(row, column) : QVariant();
         case Qt::ToolTipRole: {
             const QString tip = m_source ? m_source->cellToolTip(row, column) : QString();
             return tip.isEmpty() ? QVariant() : QVariant(tip);

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QFont>
 #include <QString>
+#include <QVariant>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -22,6 +23,11 @@ class CReportRowSource {
     // draws it beside the text, which stays as it is.
     virtual int cellMove(int /*row*/, int /*column*/) const { return 0; }
     virtual QString cellToolTip(int /*row*/, int /*column*/) const { return {}; }
+    // The colour of the cell's text from what the cell holds; invalid to leave it to the list's
+    // text rules.
+    virtual QColor cellColor(int /*row*/, int /*column*/) const { return {}; }
+    // What the cell sorts by; by default its text.
+    virtual QVariant cellSortKey(int row, int column) const { return cellText(row, column); }
 };
 
 // How a column draws its cells: the first column of every list holds the tick box and a caption.
@@ -115,6 +121,7 @@ class CReportModel final : public QAbstractTableModel {
         ColumnKindRole,                 // int of ReportColumnKind
         LinkVisitedRole,                // bool
         MoveRole,                       // int: 1 up, -1 down, 0 no mark
+        SortRole,                       // the value the cell sorts by
     };
 
     static QColor tickedBackground() { return QColor(226, 208, 244); }

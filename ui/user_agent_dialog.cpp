@@ -3,11 +3,11 @@
 #include <QLabel>
 #include <QTimer>
 #include <exception>
-#include <thread>
 
 #include "core/process_state.h"
-#include "engine/sleeper.h"
+#include "net/sleeper.h"
 #include "services/user_agent.h"
+#include "ui/common/async_task.h"
 #include "ui/message_box.h"
 #include "ui/skin.h"
 
@@ -15,7 +15,7 @@ namespace velquist::ui {
 
 void StartUserAgentDiscovery(const HostConfig& hosts, const std::string& runId,
                              std::shared_ptr<WindowMailbox> mailbox) {
-    std::thread([hosts, runId, mailbox = std::move(mailbox)] {
+    RunInBackground([hosts, runId, mailbox = std::move(mailbox)] {
         std::string userAgent;
         try {
             userAgent = UserAgentExchange(hosts, runId, false, RealSleeper());
@@ -27,7 +27,7 @@ void StartUserAgentDiscovery(const HostConfig& hosts, const std::string& runId,
             mailbox->post(0, userAgent);
         else
             mailbox->post(1);
-    }).detach();
+    });
 }
 
 UserAgentDlg::UserAgentDlg(QWidget* parent, PageReader reader)

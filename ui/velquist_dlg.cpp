@@ -10,6 +10,7 @@
 #include "core/process_state.h"
 #include "records/natural_records.h"
 #include "services/user_agent.h"
+#include "ui/common/async_task.h"
 #include "ui/dialog_about.h"
 #include "ui/dialog_message.h"
 #include "ui/message_box.h"
@@ -152,7 +153,7 @@ void CVelquistDlg::openWindow() {
 
     QTimer::singleShot(m_settings.loginDelay, this, &CVelquistDlg::runLogin);
     QTimer::singleShot(m_settings.startupReportDelay, this, [this] {
-        if (m_hooks.startupReport && !m_exiting) std::thread(m_hooks.startupReport).detach();
+        if (m_hooks.startupReport && !m_exiting) RunInBackground(m_hooks.startupReport);
     });
 }
 

@@ -13,6 +13,8 @@
 
 #include "core/host_config.h"
 #include "core/paths.h"
+#include "engine/query_start.h"
+#include "ui/page_interface.h"
 #include "ui/yui_entity.h"
 
 class QMenu;
@@ -26,16 +28,7 @@ class CVelquistDlg;
 
 enum class PageTab { Paid = 0, Natural = 1, Settings = 2 };
 
-inline constexpr const char* kQueryBusy = "正在查排名，请稍后再试。";
 inline constexpr const char* kExitQuestion = "关闭Zanquil查排名软件将无法查询排名，确认退出？";
-
-// A page with query runs of its own. While its run goes (a stop may be pending) a query counts
-// as busy, even in the moment between the run's end and the engine's finished flag.
-class QueryRunPage {
-  public:
-    virtual ~QueryRunPage() = default;
-    virtual bool queryRunActive() const = 0;
-};
 
 // What other parts of the program plug into the main window. Every member may stay empty.
 struct MainWindowHooks {

@@ -12,9 +12,13 @@
 #include "core/database.h"
 #include "engine/run_lock.h"
 #include "engine_test_support.h"
+#include "keyword_rows.h"
 
 namespace velquist {
 namespace {
+
+using testing::Count;
+using testing::InsertKeywords;
 
 using testing::FillerPage;
 using testing::RecordingSleeper;
@@ -25,12 +29,12 @@ using testing::TempFolder;
 // Collects the run's events in arrival order; "run ended" wakes the waiting test.
 class RecordingListener final : public QueryRunListener {
   public:
-    void keywordFinished(QueryKind, std::unique_ptr<STRUCT_WORD> item) override {
+    void keywordFinished(RankKind, std::unique_ptr<STRUCT_WORD> item) override {
         std::lock_guard lock(m_mutex);
         events.push_back("keyword");
         items.push_back(std::move(item));
     }
-    void runEnded(QueryKind) override {
+    void runEnded(RankKind) override {
         std::lock_guard lock(m_mutex);
         events.push_back("end");
         m_cv.notify_all();
@@ -76,23 +80,6 @@ std::vector<std::unique_ptr<STRUCT_WORD>> Items(int count) {
     return items;
 }
 
-void InsertKeywords(const std::string& db, int count, bool paid) {
-    DbConnection c(db);
-    for (int i = 0; i < count; ++i) {
-        DbStatement s(c, paid ? "INSERT INTO keyword (keyword,unit,plan,keywordId,unitid) VALUES "
-                                "(?,'u','p',?,1)"
-                              : "INSERT INTO seokeyword (keyword,keywordId) VALUES (?,?)");
-        s.bindText(1, "kw" + std::to_string(i));
-        s.bindInt(2, i + 1);
-        ASSERT_EQ(s.step(), kSqliteDone);
-    }
-}
-
-int Count(const std::string& db, const std::string& sql) {
-    DbConnection c(db);
-    return ReadSingleInt(c, sql);
-}
-
 class QueryRunTest : public ::testing::Test {
   protected:
     void configure(QueryPage& page, const StandinFixture& standin) {
@@ -127,7 +114,7 @@ TEST_F(QueryRunTest, SevenKeywordsGiveSevenEventsThenOneEndAndStoreEveryResult) 
     StandinFixture standin(World(7, 0));
     InsertKeywords(db.path(), 7, false);
     RecordingListener listener;
-    QueryPage page(QueryKind::Natural, listener);
+    QueryPage page(RankKind::Natural, listener);
     configure(page, standin);
 
     EXPECT_EQ(BeginQueryRun(page, Items(7)), 5);
@@ -170,14 +157,14 @@ int ThreadsNamed(const std::string& name) {
 // Remembers the name of the thread each keyword event arrives on.
 class ThreadNameListener final : public QueryRunListener {
   public:
-    void keywordFinished(QueryKind kind, std::unique_ptr<STRUCT_WORD> item) override {
+    void keywordFinished(RankKind kind, std::unique_ptr<STRUCT_WORD> item) override {
         {
             std::lock_guard lock(m_mutex);
             names.push_back(ThreadName("/proc/thread-self"));
         }
         inner.keywordFinished(kind, std::move(item));
     }
-    void runEnded(QueryKind kind) override { inner.runEnded(kind); }
+    void runEnded(RankKind kind) override { inner.runEnded(kind); }
 
     RecordingListener inner;
     std::vector<std::string> names;  // guarded by m_mutex until the run ended
@@ -191,9 +178,9 @@ class ThreadNameListener final : public QueryRunListener {
 TEST_F(QueryRunTest, AfterTheEndNoWorkerThreadIsLeftOnceJoined) {
     StandinFixture standin(World(5, 0));
     InsertKeywords(db.path(), 5, false);
-    const std::string workerName = QueryWorkerThreadName(QueryKind::Natural);
+    const std::string workerName = QueryWorkerThreadName(RankKind::Natural);
     ThreadNameListener listener;
-    QueryPage page(QueryKind::Natural, listener);
+    QueryPage page(RankKind::Natural, listener);
     configure(page, standin);
     ASSERT_EQ(BeginQueryRun(page, Items(5)), 5);
     ASSERT_TRUE(listener.inner.waitForEnd(std::chrono::seconds(60)));
@@ -207,7 +194,7 @@ TEST_F(QueryRunTest, PaidRunStoresSlotsAndUsesTheShortPause) {
     StandinFixture standin(World(2, 0));
     InsertKeywords(db.path(), 2, true);
     RecordingListener listener;
-    QueryPage page(QueryKind::Paid, listener);
+    QueryPage page(RankKind::Paid, listener);
     configure(page, standin);
     auto items = Items(2);
     for (auto& item : items) {
@@ -224,7 +211,7 @@ TEST_F(QueryRunTest, PaidRunStoresSlotsAndUsesTheShortPause) {
 TEST_F(QueryRunTest, StopWithFiveInFlightGivesAtMostFiveMoreThenOneEnd) {
     StandinFixture standin(World(12, 800));
     RecordingListener listener;
-    QueryPage page(QueryKind::Natural, listener);
+    QueryPage page(RankKind::Natural, listener);
     configure(page, standin);
     BeginQueryRun(page, Items(12));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // five requests are stalled now
@@ -243,94 +230,13 @@ TEST_F(QueryRunTest, StopWithFiveInFlightGivesAtMostFiveMoreThenOneEnd) {
 TEST_F(QueryRunTest, NoEnabledSiteEmptiesTheQueueAndEnds) {
     StandinFixture standin(World(3, 0));
     RecordingListener listener;
-    QueryPage page(QueryKind::Natural, listener);
+    QueryPage page(RankKind::Natural, listener);
     configure(page, standin);
     page.sites = {{"off.com", 0}};
     BeginQueryRun(page, Items(3));
     ASSERT_TRUE(listener.waitForEnd(std::chrono::seconds(10)));
     EXPECT_EQ(listener.events, std::vector<std::string>{"end"});
     EXPECT_EQ(standin.server.requestCount(), 0);
-}
-
-TEST_F(QueryRunTest, FailedInsertKeepsTheKeywordsOldResultsAndQueryTime) {
-    InsertKeywords(db.path(), 1, false);
-    {
-        DbConnection c(db.path());
-        DbStatement old(
-            c,
-            "INSERT INTO seorank (rank,url,keywordId,rankNum) VALUES ('第1名，第1页','a.com',1,1)");
-        ASSERT_EQ(old.step(), kSqliteDone);
-        DbStatement trigger(c,
-                            "CREATE TRIGGER refuse BEFORE INSERT ON seorank WHEN NEW.url='bad.com' "
-                            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-        ASSERT_EQ(trigger.step(), kSqliteDone);
-    }
-    STRUCT_WORD item;
-    item.id = 1;
-    item.keyword = "k";
-    item.sites.resize(2);
-    item.sites[0].url = "good.com";
-    item.sites[1].url = "bad.com";
-    item.keyword = "kw0";
-    EXPECT_FALSE(StoreNaturalResults(db.path(), item));
-    EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM seorank WHERE keywordId=1 AND url='a.com'"),
-              1);
-    EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM seorank WHERE url='good.com'"), 0);
-    // The query time belongs to the same change: a keyword never shows a time without results.
-    EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM seokeyword WHERE time IS NOT NULL"), 0);
-
-    item.sites.pop_back();
-    EXPECT_TRUE(StoreNaturalResults(db.path(), item));
-    EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM seorank WHERE keywordId=1"), 1);
-    EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM seorank WHERE rank='无' AND url='good.com'"),
-              1);
-    EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM seokeyword WHERE time IS NOT NULL"), 1);
-}
-
-TEST_F(QueryRunTest, StoreWritesNothingWhenItsTransactionCannotBegin) {
-    for (const bool paid : {false, true}) {
-        TempDatabase fresh;
-        InsertKeywords(fresh.path(), 1, paid);
-        STRUCT_WORD item;
-        item.id = 1;
-        item.keyword = "kw0";
-        item.unit = "u";
-        item.plan = "p";
-        item.sites.resize(1);
-        item.sites[0].url = "good.com";
-        DbConnection c(fresh.path());
-        // A transaction already open on the connection makes "BEGIN IMMEDIATE" fail.
-        ASSERT_EQ(c.execute("BEGIN"), kSqliteOk);
-        EXPECT_FALSE(paid ? StorePaidResults(c, item) : StoreNaturalResults(c, item));
-        ASSERT_EQ(c.execute("COMMIT"), kSqliteOk);
-        const std::string table = paid ? "semrank" : "seorank";
-        EXPECT_EQ(Count(fresh.path(), "SELECT COUNT(*) FROM " + table), 0) << table;
-        EXPECT_EQ(
-            Count(fresh.path(), std::string("SELECT COUNT(*) FROM ") +
-                                    (paid ? "keyword" : "seokeyword") + " WHERE time IS NOT NULL"),
-            0)
-            << table;
-    }
-}
-
-TEST_F(QueryRunTest, ResultsOfAKeywordDeletedDuringItsCheckAreDropped) {
-    InsertKeywords(db.path(), 2, false);
-    STRUCT_WORD item;
-    item.id = 2;
-    item.keyword = "kw1";
-    item.sites.resize(1);
-    item.sites[0].url = "a.com";
-    item.sites[0].rankText = "第3名，第1页";
-    {
-        DbConnection c(db.path());
-        ASSERT_EQ(c.execute("DELETE FROM seokeyword WHERE keywordId=2"), kSqliteOk);
-    }
-    EXPECT_TRUE(StoreNaturalResults(db.path(), item));  // nothing was due
-    EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM seorank"), 0);
-    item.id = 1;
-    item.keyword = "kw0";
-    EXPECT_TRUE(StoreNaturalResults(db.path(), item));
-    EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM seorank WHERE keywordId=1"), 1);
 }
 
 TEST_F(QueryRunTest, WorkersStoreWhileAnotherProcessReads) {
@@ -357,7 +263,7 @@ TEST_F(QueryRunTest, WorkersStoreWhileAnotherProcessReads) {
         _exit(failures == 0 ? 0 : 1);
     }
     RecordingListener listener;
-    QueryPage page(QueryKind::Natural, listener);
+    QueryPage page(RankKind::Natural, listener);
     configure(page, standin);
     BeginQueryRun(page, Items(10));
     ASSERT_TRUE(listener.waitForEnd(std::chrono::seconds(60)));
@@ -370,7 +276,7 @@ TEST_F(QueryRunTest, WorkersStoreWhileAnotherProcessReads) {
 TEST_F(QueryRunTest, StopDuringAStalledFetchEndsWhenTheTransferReturns) {
     StandinFixture standin(World(1, 1500));
     RecordingListener listener;
-    QueryPage page(QueryKind::Natural, listener);
+    QueryPage page(RankKind::Natural, listener);
     configure(page, standin);
     page.httpTimeoutSeconds = 5;
     const auto start = std::chrono::steady_clock::now();
@@ -391,10 +297,10 @@ TEST_F(QueryRunTest, UnfinishedChecksAreFailedNotAbsent) {
         "kw0": {"verify": true},
         "kw1": {"pages": [["www.mine.com/x"]], "ads": {"right": ["mine.com"]}},
         "kw2": {"pages": [["a.cn"]], "fail_times": 20}}})";
-    for (const auto kind : {QueryKind::Natural, QueryKind::Paid}) {
+    for (const auto kind : {RankKind::Natural, RankKind::Paid}) {
         StandinFixture standin(world);
         TempDatabase fresh;
-        InsertKeywords(fresh.path(), 3, kind == QueryKind::Paid);
+        InsertKeywords(fresh.path(), 3, kind == RankKind::Paid);
         RecordingListener listener;
         QueryPage page(kind, listener);
         configure(page, standin);
@@ -413,7 +319,7 @@ TEST_F(QueryRunTest, UnfinishedChecksAreFailedNotAbsent) {
             EXPECT_TRUE(item->stored) << item->keyword;
             EXPECT_EQ(item->sites[0].resultText(), good ? "无" : "查询失败") << item->keyword;
         }
-        const std::string table = kind == QueryKind::Paid ? "semrank" : "seorank";
+        const std::string table = kind == RankKind::Paid ? "semrank" : "seorank";
         EXPECT_EQ(Count(fresh.path(), "SELECT COUNT(*) FROM " + table + " WHERE rank='查询失败'"),
                   4)
             << table;
@@ -426,7 +332,7 @@ TEST_F(QueryRunTest, StopInTheMiddleOfAKeywordIsAFailedCheck) {
     StandinFixture standin(World(1, 600));
     InsertKeywords(db.path(), 1, false);
     RecordingListener listener;
-    QueryPage page(QueryKind::Natural, listener);
+    QueryPage page(RankKind::Natural, listener);
     configure(page, standin);
     page.sites = {{"absent.com", 1}, {"a.cn", 1}};
     pages = 3;
@@ -444,7 +350,7 @@ TEST_F(QueryRunTest, StopInTheMiddleOfAKeywordIsAFailedCheck) {
 TEST_F(QueryRunTest, OversizedPageIsAFailedCheckWithoutRetries) {
     StandinFixture standin(World(2, 0));
     RecordingListener listener;
-    QueryPage page(QueryKind::Natural, listener);
+    QueryPage page(RankKind::Natural, listener);
     configure(page, standin);
     page.maxPageBytes = 16 * 1024;  // every stand-in page is larger
     BeginQueryRun(page, Items(2));
@@ -462,7 +368,7 @@ TEST_F(QueryRunTest, StopBetweenWorkerStartsEndsTheRunOnce) {
     for (int round = 0; round < 40; ++round) {
         RecordingListener listener;
         std::atomic<int> endsSeenWhileFinished{0};
-        auto page = std::make_unique<QueryPage>(QueryKind::Natural, listener);
+        auto page = std::make_unique<QueryPage>(RankKind::Natural, listener);
         configure(*page, standin);
         QueryPage* raw = page.get();
         page->afterWorkerStart = [raw, round](int started) {
@@ -488,8 +394,8 @@ TEST_F(QueryRunTest, FinishedFlagIsSetAfterTheRunEndReturns) {
     class CheckingListener final : public QueryRunListener {
       public:
         explicit CheckingListener(std::atomic<bool>& finished) : m_finished(finished) {}
-        void keywordFinished(QueryKind, std::unique_ptr<STRUCT_WORD>) override {}
-        void runEnded(QueryKind) override {
+        void keywordFinished(RankKind, std::unique_ptr<STRUCT_WORD>) override {}
+        void runEnded(RankKind) override {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             finishedDuringEnd = m_finished.load();
             ended = true;
@@ -500,7 +406,7 @@ TEST_F(QueryRunTest, FinishedFlagIsSetAfterTheRunEndReturns) {
       private:
         std::atomic<bool>& m_finished;
     } listener(finished);
-    QueryPage page(QueryKind::Natural, listener);
+    QueryPage page(RankKind::Natural, listener);
     configure(page, standin);
     BeginQueryRun(page, Items(1));
     for (int i = 0; i < 3000 && !finished.load(); ++i)
@@ -514,7 +420,7 @@ TEST_F(QueryRunTest, RealWaitsEndToEnd) {
     // The product's own pauses: 200 ms between pages, 4 s after each keyword of a worker.
     StandinFixture standin(World(2, 0));
     RecordingListener listener;
-    QueryPage page(QueryKind::Natural, listener);
+    QueryPage page(RankKind::Natural, listener);
     configure(page, standin);
     page.scan.sleep = {};
     page.sites = {{"absent.com", 1}};
@@ -530,15 +436,15 @@ TEST_F(QueryRunTest, RealWaitsEndToEnd) {
 
 TEST(QueryRunLockTest, OneRunPerKindAcrossProcesses) {
     TempFolder folder;
-    auto natural = QueryRunLock::tryAcquire(folder.path(), QueryKind::Natural);
+    auto natural = QueryRunLock::tryAcquire(folder.path(), RankKind::Natural);
     ASSERT_TRUE(natural);
-    EXPECT_FALSE(QueryRunLock::tryAcquire(folder.path(), QueryKind::Natural));
-    EXPECT_TRUE(QueryRunLock::tryAcquire(folder.path(), QueryKind::Paid));
+    EXPECT_FALSE(QueryRunLock::tryAcquire(folder.path(), RankKind::Natural));
+    EXPECT_TRUE(QueryRunLock::tryAcquire(folder.path(), RankKind::Paid));
 
     // Another process sees the lock too, and gets it once the holder lets go.
     const auto childCanTake = [&folder] {
         const pid_t child = fork();
-        if (child == 0) _exit(QueryRunLock::tryAcquire(folder.path(), QueryKind::Natural) ? 0 : 1);
+        if (child == 0) _exit(QueryRunLock::tryAcquire(folder.path(), RankKind::Natural) ? 0 : 1);
         int status = 0;
         waitpid(child, &status, 0);
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -546,7 +452,7 @@ TEST(QueryRunLockTest, OneRunPerKindAcrossProcesses) {
     EXPECT_FALSE(childCanTake());
     natural.reset();
     EXPECT_TRUE(childCanTake());
-    EXPECT_FALSE(QueryRunLock::tryAcquire(folder.path() + "/missing/folder", QueryKind::Paid));
+    EXPECT_FALSE(QueryRunLock::tryAcquire(folder.path() + "/missing/folder", RankKind::Paid));
 }
 
 }  // namespace

@@ -11,20 +11,25 @@
 #include "core/database.h"
 #include "engine/query_run.h"
 #include "engine_test_support.h"
+#include "keyword_rows.h"
 #include "records/natural_records.h"
 #include "records/paid_records.h"
 #include "records/rank_history.h"
+#include "records/result_store.h"
 
 namespace velquist {
 namespace {
+
+using testing::Count;
+using testing::InsertKeywords;
 
 using testing::StandinFixture;
 using testing::TempDatabase;
 
 class EndListener final : public QueryRunListener {
   public:
-    void keywordFinished(QueryKind, std::unique_ptr<STRUCT_WORD>) override {}
-    void runEnded(QueryKind) override {
+    void keywordFinished(RankKind, std::unique_ptr<STRUCT_WORD>) override {}
+    void runEnded(RankKind) override {
         std::lock_guard lock(m_mutex);
         m_ended = true;
         m_cv.notify_all();
@@ -52,23 +57,6 @@ std::vector<std::vector<std::string>> Rows(const std::string& db, const std::str
     }
     EXPECT_EQ(rc, kSqliteDone) << sql;
     return rows;
-}
-
-int Count(const std::string& db, const std::string& sql) {
-    DbConnection c(db);
-    return ReadSingleInt(c, sql);
-}
-
-void InsertKeywords(const std::string& db, int count, bool paid) {
-    DbConnection c(db);
-    for (int i = 0; i < count; ++i) {
-        DbStatement s(c, paid ? "INSERT INTO keyword (keyword,unit,plan,keywordId,unitid) VALUES "
-                                "(?,'u','p',?,1)"
-                              : "INSERT INTO seokeyword (keyword,keywordId) VALUES (?,?)");
-        s.bindText(1, "kw" + std::to_string(i));
-        s.bindInt(2, i + 1);
-        ASSERT_EQ(s.step(), kSqliteDone);
-    }
 }
 
 // Live rows and history rows of one kind joined on keyword, site, text and number; plus the
@@ -99,7 +87,7 @@ TEST(RankHistoryStoreTest, RunAppendsOneHistoryRowPerKeywordAndEnabledSiteWithTh
         std::atomic<bool> running{false};
         std::atomic<bool> finished{true};
         EndListener listener;
-        QueryPage page(paid ? QueryKind::Paid : QueryKind::Natural, listener);
+        QueryPage page(paid ? RankKind::Paid : RankKind::Natural, listener);
         page.databasePath = db.path();
         page.sites = {{"other.com", 1}, {"www.mine.com", 1}, {"disabled.com", 0}};
         page.scan.endpoints = standin.endpoints();

@@ -67,7 +67,7 @@ TEST_F(ReportExport, NaturalWorkbookHoldsExactlyTheListsTextsForEachChoice) {
     };
     for (const auto& [choice, expected] : cases) {
         RecordingNotifier notifier;
-        const auto table = LoadExportTable(dbPath(), ExportKind::Natural, choice, kSites, notifier);
+        const auto table = LoadExportTable(dbPath(), RankKind::Natural, choice, kSites, notifier);
         ASSERT_TRUE(table);
         const std::string file = path("natural.xlsx");
         const ExportResult result = WriteExportWorkbook(*table, file);
@@ -84,7 +84,7 @@ TEST_F(ReportExport, PaidWorkbookHasPlanAndUnitBeforeTheTime) {
             INSERT INTO semrank (keywordId,url,rank,rankNum)
               SELECT keywordId,'www.c.com','右2',2 FROM keyword WHERE keyword='鲜花';)");
     const auto table =
-        LoadExportTable(dbPath(), ExportKind::Paid, ExportChoice::All, kSites, notifier);
+        LoadExportTable(dbPath(), RankKind::Paid, ExportChoice::All, kSites, notifier);
     ASSERT_TRUE(table);
     ASSERT_TRUE(WriteExportWorkbook(*table, path("paid.xlsx")).written);
     EXPECT_EQ(exported(path("paid.xlsx")),
@@ -102,12 +102,12 @@ TEST_F(ReportExport, SiteColumnsRunToAZAndNoFurther) {
 
     WriteFile(path("kept.xlsx"), "an earlier export");
     struct Case {
-        ExportKind kind;
+        RankKind kind;
         int sites;
         std::string lastHeading;  // empty: refused
     } cases[] = {
-        {ExportKind::Paid, 23, "AA1"},    {ExportKind::Paid, 48, "AZ1"}, {ExportKind::Paid, 49, ""},
-        {ExportKind::Natural, 50, "AZ1"}, {ExportKind::Natural, 51, ""},
+        {RankKind::Paid, 23, "AA1"},    {RankKind::Paid, 48, "AZ1"}, {RankKind::Paid, 49, ""},
+        {RankKind::Natural, 50, "AZ1"}, {RankKind::Natural, 51, ""},
     };
     for (const auto& c : cases) {
         ExportTable table;
@@ -154,8 +154,8 @@ TEST_F(ReportExport, AFailedWriteLeavesNoFileAndASuccessfulOneReplacesTheOld) {
 // The unpacked size of one part of a zip file.
 std::uint64_t PartSize(const std::string& file, const char* part) {
     int error = 0;
-    std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(file.c_str(), ZIP_RDONLY, &error),
-                                                           &zip_discard);
+    std::unique_ptr<zip_t, decltype(&zip_discard)> archive(
+        zip_open(file.c_str(), ZIP_RDONLY, &error), &zip_discard);
     zip_stat_t stat;
     if (!archive || zip_stat(archive.get(), part, 0, &stat) != 0) return 0;
     return stat.size;
@@ -163,8 +163,8 @@ std::uint64_t PartSize(const std::string& file, const char* part) {
 
 // Runs the export in a child whose files may grow to at most `maxBytes`, as on a full disk, with
 // its standard error going to `errorFile`; true when the export reported success.
-bool ExportWithFileSizeLimit(const ExportTable& table, const std::string& target,
-                             rlim_t maxBytes, const std::string& errorFile) {
+bool ExportWithFileSizeLimit(const ExportTable& table, const std::string& target, rlim_t maxBytes,
+                             const std::string& errorFile) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int err = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -187,8 +187,8 @@ TEST_F(ReportExport, AFullDiskFailsTheExportWithOnlyOurReason) {
     ExportTable table;
     table.sites = {"www.a.com", "www.c.com"};
     for (int i = 0; i < 30000; ++i)
-        table.rows.push_back({"关键词" + std::to_string(i), "", "", "2024-05-01 10:00:00",
-                              {"第2名，第1页", "无"}});
+        table.rows.push_back(
+            {"关键词" + std::to_string(i), "", "", "2024-05-01 10:00:00", {"第2名，第1页", "无"}});
     // Sizes of the whole workbook and of its rows, unpacked, as an unlimited export makes them.
     ASSERT_TRUE(WriteExportWorkbook(table, path("sizes.xlsx")).written);
     const std::uint64_t packed = std::filesystem::file_size(path("sizes.xlsx"));
@@ -265,11 +265,11 @@ TEST_F(ReportExport, TheHistorySheetHoldsEveryCheckOfTheExportedKeywordsAndSites
                   {{"www.c.com", "无", 100, RankState::NotFound}});
 
     struct Case {
-        ExportKind kind;
+        RankKind kind;
         ExportChoice choice;
         Rows history;
     } cases[] = {
-        {ExportKind::Natural,
+        {RankKind::Natural,
          ExportChoice::Finished,
          {{"关键词", "网址", "查询时间", "排名"},
           {"鲜花", "www.a.com", t1, "第3名，第1页"},
@@ -277,7 +277,7 @@ TEST_F(ReportExport, TheHistorySheetHoldsEveryCheckOfTheExportedKeywordsAndSites
           {"鲜花", "www.a.com", t2, "查询失败"},
           {"鲜花", "www.c.com", t2, "第12名，第2页"},
           {"玫瑰", "www.a.com", t1, "无"}}},
-        {ExportKind::Paid,
+        {RankKind::Paid,
          ExportChoice::All,
          {{"关键词", "推广计划", "推广单元", "网址", "查询时间", "排名"},
           {"鲜花", "计划一", "单元甲", "www.a.com", t1, "右1"},
@@ -285,7 +285,7 @@ TEST_F(ReportExport, TheHistorySheetHoldsEveryCheckOfTheExportedKeywordsAndSites
           {"鲜花", "计划二", "单元乙", "www.c.com", t2, "无"}}},
     };
     for (const auto& c : cases) {
-        const std::string what = c.kind == ExportKind::Paid ? "paid" : "natural";
+        const std::string what = c.kind == RankKind::Paid ? "paid" : "natural";
         const auto table = LoadExportTable(dbPath(), c.kind, c.choice, kSites, notifier);
         ASSERT_TRUE(table) << what;
         const std::string file = path(what + ".xlsx");
@@ -308,7 +308,7 @@ TEST_F(ReportExport, TheHistorySheetHoldsEveryCheckOfTheExportedKeywordsAndSites
     exec("DROP TABLE rankhistory");
     WriteFile(path("kept.xlsx"), "an earlier export");
     const auto table =
-        LoadExportTable(dbPath(), ExportKind::Natural, ExportChoice::All, kSites, notifier);
+        LoadExportTable(dbPath(), RankKind::Natural, ExportChoice::All, kSites, notifier);
     ASSERT_TRUE(table);
     const ExportResult refused = WriteExportWorkbook(*table, path("kept.xlsx"), {true, dbPath()});
     EXPECT_FALSE(refused.written);
@@ -329,8 +329,8 @@ TEST(ExportNames, DefaultFileNameAndTheQuestionAfterwards) {
     local.tm_sec = 9;
     local.tm_isdst = -1;
     const std::time_t when = std::mktime(&local);
-    EXPECT_EQ(DefaultExportFileName(ExportKind::Natural, when), "2015-03-01_08-05-09SEO");
-    EXPECT_EQ(DefaultExportFileName(ExportKind::Paid, when), "2015-03-01_08-05-09SEM");
+    EXPECT_EQ(DefaultExportFileName(RankKind::Natural, when), "2015-03-01_08-05-09SEO");
+    EXPECT_EQ(DefaultExportFileName(RankKind::Paid, when), "2015-03-01_08-05-09SEM");
     EXPECT_EQ(ExportOpenQuestion("/home/user/2015-03-01_08-05-09SEO.xlsx"),
               "成功导出文件 [ 2015-03-01_08-05-09SEO.xlsx ] \r\n到 [ /home/user ] \r\n"
               "需要现在打开该文件吗 ？");

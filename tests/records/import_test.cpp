@@ -86,7 +86,7 @@ TEST_F(KeywordImport, TextFilesInEveryEncodingGiveOneTrimmedKeywordPerLine) {
          {Repeat("长", 63), std::string(62, 'a') + "😀", std::string(62, 'b')}},
     };
     for (const auto& c : cases) {
-        const KeywordFile read = ReadKeywordFile(file(c.name, c.bytes), ImportKind::Natural);
+        const KeywordFile read = ReadKeywordFile(file(c.name, c.bytes), RankKind::Natural);
         EXPECT_TRUE(read.ok()) << c.name << ": " << read.message << " " << read.reason;
         EXPECT_EQ(read.keywords, c.keywords) << c.name;
     }
@@ -126,7 +126,7 @@ TEST_F(KeywordImport, RefusedFilesShowTheirMessageAndAddNothing) {
     for (const auto& c : cases) {
         std::string target = path(c.name);
         if (!c.bytes.empty() || c.name.starts_with("empty")) target = file(c.name, c.bytes);
-        for (const ImportKind kind : {ImportKind::Natural, ImportKind::Paid}) {
+        for (const RankKind kind : {RankKind::Natural, RankKind::Paid}) {
             RecordingNotifier notifier;
             const ImportOutcome outcome = ImportKeywordFile(dbPath(), target, kind, notifier);
             EXPECT_FALSE(outcome.add.committed) << c.name;
@@ -143,7 +143,7 @@ TEST_F(KeywordImport, PaidTextImportFilesEveryKeywordUnderTheDefaultPlanAndUnit)
     RecordingNotifier notifier;
     int committed = -1;
     const ImportOutcome outcome =
-        ImportKeywordFile(dbPath(), file("paid.txt", "鲜花\r\n玫瑰\r\n鲜花\r\n"), ImportKind::Paid,
+        ImportKeywordFile(dbPath(), file("paid.txt", "鲜花\r\n玫瑰\r\n鲜花\r\n"), RankKind::Paid,
                           notifier, [&](int added) { committed = added; });
     EXPECT_TRUE(outcome.add.committed);
     EXPECT_EQ(outcome.keywordsRead, 3u);
@@ -160,13 +160,13 @@ TEST_F(KeywordImport, HugeTextFilesAreRefusedBeforeTheyTakeMemory) {
     const std::string big = path("huge.txt");
     WriteFile(big, "a\n");
     ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(kMaxTextFileBytes + 1)), 0);
-    KeywordFile read = ReadKeywordFile(big, ImportKind::Natural);
+    KeywordFile read = ReadKeywordFile(big, RankKind::Natural);
     EXPECT_EQ(read.message, kImportUnreadable);
     EXPECT_NE(read.reason.find("larger than 64 MB"), std::string::npos) << read.reason;
 
     std::string lines;
     for (std::size_t i = 0; i <= kMaxImportKeywords; ++i) lines += "k" + std::to_string(i) + "\n";
-    read = ReadKeywordFile(file("many.txt", lines), ImportKind::Natural);
+    read = ReadKeywordFile(file("many.txt", lines), RankKind::Natural);
     EXPECT_EQ(read.message, kImportUnreadable);
     EXPECT_NE(read.reason.find("more than 1000000 keywords"), std::string::npos) << read.reason;
     EXPECT_TRUE(read.keywords.empty());
@@ -177,7 +177,7 @@ TEST_F(KeywordImport, APipeNamedLikeAKeywordFileIsRefusedWithoutWaiting) {
     for (const char* name : {"pipe.txt", "pipe.xlsx"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(mkfifo(path(name).c_str(), 0600), 0);
-        const KeywordFile read = ReadKeywordFile(path(name), ImportKind::Natural);
+        const KeywordFile read = ReadKeywordFile(path(name), RankKind::Natural);
         EXPECT_EQ(read.message, kImportUnreadable);
         EXPECT_EQ(read.reason, "it is not a regular file");
     }
@@ -207,11 +207,11 @@ ws['Y7'] = 'U'
 ws['Z8'] = '   '
 ws['Z9'] = 'after the gap'
 )");
-    KeywordFile read = ReadKeywordFile(path("z.xlsx"), ImportKind::Natural);
+    KeywordFile read = ReadKeywordFile(path("z.xlsx"), RankKind::Natural);
     ASSERT_TRUE(read.ok()) << read.reason;
     EXPECT_EQ(read.keywords,
               (std::vector<std::string>{"12345", "1.5", "0.3", "13800138000", "TRUE", "文本"}));
-    read = ReadKeywordFile(path("z.xlsx"), ImportKind::Paid);
+    read = ReadKeywordFile(path("z.xlsx"), RankKind::Paid);
     ASSERT_TRUE(read.ok()) << read.reason;
     EXPECT_EQ(Entries(read).back(), (std::vector<std::string>{"文本", "U", "P"}));
     EXPECT_EQ(Entries(read).front(), (std::vector<std::string>{"12345", "默认", "默认"}));
@@ -232,7 +232,7 @@ ws['Z9'] = 'after the gap'
     for (const auto& r : refused) {
         MakeXlsx(folder(), path(r.name), r.body);
         RecordingNotifier notifier;
-        const auto outcome = ImportKeywordFile(dbPath(), path(r.name), ImportKind::Paid, notifier);
+        const auto outcome = ImportKeywordFile(dbPath(), path(r.name), RankKind::Paid, notifier);
         EXPECT_EQ(notifier.messages, std::vector<std::string>{r.message}) << r.name;
     }
     EXPECT_EQ(count("keyword"), 0);
@@ -273,13 +273,12 @@ ws.write_merge(4, 6, 1, 1, 'kw4')
 ws.write(8, 1, 'after the gap')
 )");
     for (const std::string name : {"merged.xlsx", "merged.xls"}) {
-        const KeywordFile read = ReadKeywordFile(path(name), ImportKind::Paid);
+        const KeywordFile read = ReadKeywordFile(path(name), RankKind::Paid);
         ASSERT_TRUE(read.ok()) << name << ": " << read.reason;
         EXPECT_EQ(Entries(read), expected) << name;
     }
     RecordingNotifier notifier;
-    const auto outcome =
-        ImportKeywordFile(dbPath(), path("merged.xls"), ImportKind::Paid, notifier);
+    const auto outcome = ImportKeywordFile(dbPath(), path("merged.xls"), RankKind::Paid, notifier);
     EXPECT_EQ(outcome.add.added, 4);
     EXPECT_EQ(outcome.add.skipped, 2);
     EXPECT_EQ(rows("SELECT plan, unit FROM unit JOIN plan USING (planid) ORDER BY unitid"),
@@ -299,7 +298,7 @@ other = wb.add_sheet('S2')
 other.write(0, 0, '关键词')
 other.write(1, 0, 'not this sheet')
 )");
-    const KeywordFile read = ReadKeywordFile(path("numbers.xls"), ImportKind::Natural);
+    const KeywordFile read = ReadKeywordFile(path("numbers.xls"), RankKind::Natural);
     ASSERT_TRUE(read.ok()) << read.reason;
     EXPECT_EQ(read.keywords, (std::vector<std::string>{"12345", "1.5", "2024-01-05", "文本"}));
 }
@@ -329,7 +328,7 @@ z.writestr('xl/sheets/data.xml', '<x:worksheet ' + ns + '><x:dimension ref="A1:B
 z.close()
 )",
               {path("excel.xlsx")});
-    const KeywordFile read = ReadKeywordFile(path("excel.xlsx"), ImportKind::Natural);
+    const KeywordFile read = ReadKeywordFile(path("excel.xlsx"), RankKind::Natural);
     ASSERT_TRUE(read.ok()) << read.reason;
     EXPECT_EQ(read.keywords, (std::vector<std::string>{"红玫瑰", "A&B <tag> 😀", "3", "formula text",
                                                        "合并", "合并", "合并"}));
@@ -378,7 +377,7 @@ out.close()
         {"truncated.xls", "damaged"},
     };
     for (const auto& [name, reason] : cases) {
-        const KeywordFile read = ReadKeywordFile(path(name), ImportKind::Natural);
+        const KeywordFile read = ReadKeywordFile(path(name), RankKind::Natural);
         EXPECT_EQ(read.message, kImportUnreadable) << name;
         EXPECT_NE(read.reason.find(reason), std::string::npos) << name << ": " << read.reason;
         EXPECT_TRUE(read.keywords.empty()) << name;
@@ -387,7 +386,7 @@ out.close()
     std::filesystem::copy_file(path("good.xlsx"), path("really_xlsx.xls"));
     std::filesystem::copy_file(path("good.xls"), path("really_xls.xlsx"));
     for (const std::string name : {"really_xlsx.xls", "really_xls.xlsx"})
-        EXPECT_EQ(ReadKeywordFile(path(name), ImportKind::Natural).keywords,
+        EXPECT_EQ(ReadKeywordFile(path(name), RankKind::Natural).keywords,
                   std::vector<std::string>{"x"})
             << name;
 }
@@ -407,8 +406,7 @@ ws.write_merge(60001, 60003, 0, 0, 'merged at the end')
 )");
     const auto start = std::chrono::steady_clock::now();
     RecordingNotifier notifier;
-    const auto outcome =
-        ImportKeywordFile(dbPath(), path("big.xlsx"), ImportKind::Natural, notifier);
+    const auto outcome = ImportKeywordFile(dbPath(), path("big.xlsx"), RankKind::Natural, notifier);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(outcome.add.added, 100000);
@@ -416,7 +414,7 @@ ws.write_merge(60001, 60003, 0, 0, 'merged at the end')
     EXPECT_EQ(rows("SELECT keyword FROM seokeyword WHERE keywordId IN (1, 100000)"),
               (Rows{{"关键词0"}, {"关键词99999"}}));
 
-    const KeywordFile read = ReadKeywordFile(path("big.xls"), ImportKind::Natural);
+    const KeywordFile read = ReadKeywordFile(path("big.xls"), RankKind::Natural);
     ASSERT_TRUE(read.ok()) << read.reason;
     ASSERT_EQ(read.keywords.size(), 60003u);
     EXPECT_EQ(read.keywords[59999], "kw59999");

@@ -62,7 +62,7 @@ class WorkbookReader : public testing::RecordsTest {
     void expectRefused(const std::string& file, const std::string& reason) {
         RecordingNotifier notifier;
         const ImportOutcome outcome =
-            ImportKeywordFile(dbPath(), file, ImportKind::Natural, notifier);
+            ImportKeywordFile(dbPath(), file, RankKind::Natural, notifier);
         EXPECT_FALSE(outcome.add.committed) << file;
         EXPECT_EQ(notifier.messages, std::vector<std::string>{kImportUnreadable}) << file;
         EXPECT_NE(outcome.file.reason.find(reason), std::string::npos)
@@ -134,7 +134,7 @@ out.close()
     for (const auto& [name, reason] : cases) {
         expectRefused(path(name), reason);
         // The same reader in this process, as the fuzz harnesses run it.
-        const KeywordFile here = import_detail::ReadWorkbookHere(path(name), ImportKind::Paid);
+        const KeywordFile here = import_detail::ReadWorkbookHere(path(name), RankKind::Paid);
         EXPECT_EQ(here.message, kImportUnreadable) << name;
         EXPECT_EQ(here.reason, reason) << name;
         EXPECT_EQ(here.size(), 0u) << name;
@@ -177,7 +177,7 @@ TEST_F(WorkbookReader, AReaderThatFailsIsARefusalAndAddsNothing) {
     const ScopedVariable echo(
         import_detail::kSheetReaderVariable,
         script("echo", "printf '" + head + R"(\006\351\262\234\350\212\261END.')"));
-    EXPECT_EQ(ReadKeywordFile(path("good.xlsx"), ImportKind::Natural).keywords,
+    EXPECT_EQ(ReadKeywordFile(path("good.xlsx"), RankKind::Natural).keywords,
               std::vector<std::string>{"鲜花"});
 }
 
@@ -189,7 +189,7 @@ TEST_F(WorkbookReader, TheReaderIsStoppedAtItsDeadlineAndLimits) {
         const ScopedVariable reader(import_detail::kSheetReaderVariable,
                                     script("sleeper", "exec sleep 30"));
         const KeywordFile read =
-            import_detail::ReadWorkbookInChild(path("good.xlsx"), ImportKind::Natural, limits);
+            import_detail::ReadWorkbookInChild(path("good.xlsx"), RankKind::Natural, limits);
         EXPECT_EQ(read.message, kImportUnreadable);
         EXPECT_EQ(read.reason, "the workbook reader took longer than 0.3 s and was stopped");
         EXPECT_EQ(read.size(), 0u);
@@ -199,10 +199,10 @@ TEST_F(WorkbookReader, TheReaderIsStoppedAtItsDeadlineAndLimits) {
     limits = {};
     limits.memoryBytes = 1 << 20;
     const KeywordFile starved =
-        import_detail::ReadWorkbookInChild(path("good.xlsx"), ImportKind::Natural, limits);
+        import_detail::ReadWorkbookInChild(path("good.xlsx"), RankKind::Natural, limits);
     EXPECT_EQ(starved.message, kImportUnreadable) << starved.reason;
     EXPECT_EQ(starved.size(), 0u);
-    EXPECT_EQ(import_detail::ReadWorkbookInChild(path("good.xlsx"), ImportKind::Natural).keywords,
+    EXPECT_EQ(import_detail::ReadWorkbookInChild(path("good.xlsx"), RankKind::Natural).keywords,
               std::vector<std::string>{"x"});
 #endif
 }
@@ -290,12 +290,12 @@ open(sys.argv[2], 'wb').write(compound(biff5, 'Book'))
 
 TEST_F(WorkbookReader, XlsRecordsBeyondWhatXlwtWrites) {
     RunPython(folder(), kHandWrittenXls, {path("biff8.xls"), path("biff5.xls")});
-    const KeywordFile biff8 = ReadKeywordFile(path("biff8.xls"), ImportKind::Natural);
+    const KeywordFile biff8 = ReadKeywordFile(path("biff8.xls"), RankKind::Natural);
     ASSERT_TRUE(biff8.ok()) << biff8.reason;
     EXPECT_EQ(biff8.keywords, (std::vector<std::string>{"abcdef玫瑰", "label text", "42", "1.5",
                                                         "7.25", "formula text", "1", "#DIV/0!", "0",
                                                         "2024-01-05", "12:00:00", "1900-02-29"}));
-    const KeywordFile biff5 = ReadKeywordFile(path("biff5.xls"), ImportKind::Natural);
+    const KeywordFile biff5 = ReadKeywordFile(path("biff5.xls"), RankKind::Natural);
     ASSERT_TRUE(biff5.ok()) << biff5.reason;
     EXPECT_EQ(biff5.keywords, std::vector<std::string>{"鲜花"});
 }

@@ -260,7 +260,7 @@ class DialogSeoTest : public QObject {
         QCOMPARE(cutShort, 5);
         QCOMPARE(f.page->statusText(), Status(8, 0, 5, 0));
         // The run let go of its lock: another run may start.
-        QVERIFY(QueryRunLock::tryAcquire(f.data.paths.dataFolder, QueryKind::Natural).has_value());
+        QVERIFY(QueryRunLock::tryAcquire(f.data.paths.dataFolder, RankKind::Natural).has_value());
     }
 
     void startRefusalsLeaveThePageAsItWas_data() {
@@ -286,7 +286,7 @@ class DialogSeoTest : public QObject {
             UseSites(f.data.paths.databasePath, {{"www.alpha.com", 0}});
         std::optional<QueryRunLock> otherRun;
         if (situation == "another copy runs")
-            otherRun = QueryRunLock::tryAcquire(f.data.paths.dataFolder, QueryKind::Natural);
+            otherRun = QueryRunLock::tryAcquire(f.data.paths.dataFolder, RankKind::Natural);
         f.open();
         if (situation != "nothing ticked") ClickHeaderBox(f.list());
         QSignalSpy active(f.page.get(), &CRankingListPage::runActiveChanged);

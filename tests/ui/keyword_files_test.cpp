@@ -445,7 +445,7 @@ class KeywordFilesTest : public QObject {
             bool wizard = false;
             WhenModalShown<CDialogExportSelectSeo>([&wizard, &c](CDialogExportSelectSeo* dialog) {
                 wizard = dialog->captionText() == QStringLiteral("导出向导") &&
-                         dialog->kind() == ExportKind::Paid && !dialog->withHistory();
+                         dialog->kind() == RankKind::Paid && !dialog->withHistory();
                 if (c.history) QTest::mouseClick(dialog->historyBox(), Qt::LeftButton);
                 QTest::mouseClick(dialog->findChild<ui::CYButton*>(QString::fromUtf8(c.button)),
                                   Qt::LeftButton);
@@ -484,8 +484,8 @@ class KeywordFilesTest : public QObject {
             bool boxAtStart;
             bool click;
             bool sheet;
-        } exports[] = {{false, true, true}, {true, false, true}, {true, true, false},
-                       {false, false, false}};
+        } exports[] = {
+            {false, true, true}, {true, false, true}, {true, true, false}, {false, false, false}};
         for (const auto& each : exports) {
             const QString target = f.file(QStringLiteral("all.xlsx"));
             QFile::remove(target);
@@ -507,12 +507,11 @@ class KeywordFilesTest : public QObject {
             // The history of the exported keywords and sites follows on its own sheet.
             const QString time = QString::fromStdString(FormatLocalTime(checked));
             QCOMPARE(ReadWorkbook(target, 1),
-                     (QStringList{QStringLiteral("排名历史"),
-                                  QStringLiteral("关键词\t网址\t查询时间\t排名"),
-                                  QStringLiteral("旧词一\tshop.beta.cn\t") + time +
-                                      QStringLiteral("\t无"),
-                                  QStringLiteral("旧词一\twww.alpha.com\t") + time +
-                                      QStringLiteral("\t第5名，第1页")}));
+                     (QStringList{
+                         QStringLiteral("排名历史"), QStringLiteral("关键词\t网址\t查询时间\t排名"),
+                         QStringLiteral("旧词一\tshop.beta.cn\t") + time + QStringLiteral("\t无"),
+                         QStringLiteral("旧词一\twww.alpha.com\t") + time +
+                             QStringLiteral("\t第5名，第1页")}));
         }
         // A cancelled wizard keeps the last choice.
         WhenModalShown<CDialogExportSelectSeo>([](CDialogExportSelectSeo* dialog) {

@@ -13,6 +13,7 @@
 #include "core/database.h"
 #include "engine/query_run.h"
 #include "records/rank_history.h"
+#include "records/result_store.h"
 
 namespace velquist::testing {
 

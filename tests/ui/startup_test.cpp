@@ -23,23 +23,20 @@ class StartupTest : public QObject {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<bool>("valid");
         QTest::addColumn<QString>("dataFolder");
-        QTest::addColumn<QString>("screenshotFolder");
-        QTest::newRow("none") << QStringList{} << true << QString() << QString();
-        QTest::newRow("data folder")
-            << QStringList{"--data-dir", "/tmp/d"} << true << "/tmp/d" << QString();
-        QTest::newRow("both") << QStringList{"--screenshot-dir", "/tmp/s", "--data-dir", "/tmp/d"}
-                              << true << "/tmp/d"
-                              << "/tmp/s";
-        QTest::newRow("missing value")
-            << QStringList{"--data-dir"} << false << QString() << QString();
-        QTest::newRow("unknown") << QStringList{"--maximise"} << false << QString() << QString();
+        QTest::newRow("none") << QStringList{} << true << QString();
+        QTest::newRow("data folder") << QStringList{"--data-dir", "/tmp/d"} << true << "/tmp/d";
+        // Pictures are the screenshot tool's: the program itself has no picture mode.
+        QTest::newRow("screenshots are not the program's")
+            << QStringList{"--screenshot-dir", "/tmp/s", "--data-dir", "/tmp/d"} << false
+            << QString();
+        QTest::newRow("missing value") << QStringList{"--data-dir"} << false << QString();
+        QTest::newRow("unknown") << QStringList{"--maximise"} << false << QString();
     }
 
     void arguments() {
         QFETCH(QStringList, arguments);
         QFETCH(bool, valid);
         QFETCH(QString, dataFolder);
-        QFETCH(QString, screenshotFolder);
         QString error;
         const auto options = ParseArguments(QStringList{"Morvane"} + arguments, &error);
         QCOMPARE(options.has_value(), valid);
@@ -48,7 +45,6 @@ class StartupTest : public QObject {
             return;
         }
         QCOMPARE(QString::fromStdString(options->dataFolder.value_or("")), dataFolder);
-        QCOMPARE(options->screenshotFolder.value_or(QString()), screenshotFolder);
     }
 
     void startMakesTheDataFolderAndDatabase() {

@@ -1,4 +1,4 @@
-#include "engine/http_text.h"
+#include "net/http_text.h"
 
 namespace velquist {
 

@@ -7,11 +7,30 @@
 
 namespace velquist {
 
+// The two kinds of keyword list, check and result: the natural (organic) ranks over the first
+// result pages, and the paid ranks among the first page's advertisements. The numbers are the
+// ones the rank history stores.
+enum class RankKind { Natural = 0, Paid = 1 };
+
 // What a site result shows when the site is not among the results walked, and when its check
 // could not be finished (verification page, every fetch failing, an unreadable or oversized
 // page, a stop in the middle of the keyword). Telling the two apart matters: users act on "无".
 inline constexpr const char* kNotFoundRankText = "无";
 inline constexpr const char* kFailedRankText = "查询失败";
+
+// How a site's check ended. The numbers are the ones the rank history stores.
+enum class RankState {
+    Ranked = 0,    // found: "第14名，第2页", "左4"
+    NotFound = 1,  // "无": not among the results walked
+    Failed = 2,  // "查询失败": the check could not be finished, so it says nothing of the rank
+};
+
+// The live result tables keep a result's text alone; its state is read back from it.
+inline RankState StoredResultState(const std::string& rankText) {
+    if (rankText == kNotFoundRankText) return RankState::NotFound;
+    if (rankText == kFailedRankText) return RankState::Failed;
+    return RankState::Ranked;
+}
 
 // A paid result in the right column carries its slot plus this as its rank number.
 inline constexpr int kRightColumnOffset = 50;

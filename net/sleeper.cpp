@@ -1,4 +1,4 @@
-#include "engine/sleeper.h"
+#include "net/sleeper.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "engine/http_client.h"
+#include "net/http_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

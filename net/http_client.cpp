@@ -1,4 +1,4 @@
-#include "engine/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/text.h"
-#include "engine/http_text.h"
+#include "net/http_text.h"
 
 namespace velquist {
 

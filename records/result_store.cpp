@@ -1,0 +1,129 @@
+#include "records/result_store.h"
+
+#include <cstdint>
+#include <ctime>
+#include <iostream>
+#include <vector>
+
+#include "core/text.h"
+#include "records/rank_history.h"
+
+namespace velquist {
+
+namespace {
+
+RankState HistoryState(const STRUCT_SITE& site) {
+    if (!site.rankText.empty()) return RankState::Ranked;
+    return site.failed ? RankState::Failed : RankState::NotFound;
+}
+
+// The check as the history keeps it: by the keyword's name, every site's shown text.
+bool AppendHistory(DbConnection& db, const STRUCT_WORD& item, bool natural, std::int64_t time) {
+    HistoryKey key;
+    key.kind = natural ? RankKind::Natural : RankKind::Paid;
+    key.keyword = item.keyword;
+    if (!natural) {
+        key.plan = item.plan;
+        key.unit = item.unit;
+    }
+    std::vector<std::string> texts;
+    texts.reserve(item.sites.size());
+    for (const auto& site : item.sites) texts.push_back(site.resultText());
+    std::vector<HistoryResult> results;
+    results.reserve(item.sites.size());
+    for (std::size_t i = 0; i < item.sites.size(); ++i)
+        results.push_back(
+            {item.sites[i].url, texts[i], item.sites[i].rankNum, HistoryState(item.sites[i])});
+    return RankHistoryAppender(db).append(key, time, results);
+}
+
+bool StoreResults(DbConnection& db, const STRUCT_WORD& item, bool natural) {
+    // The time, the old rows' removal, the new rows and the history change together or not at
+    // all; without the transaction nothing is written.
+    WriteTransaction tx(db);
+    if (!tx.begun()) {
+        std::cerr << ">>>>>添加失败<<<<<\n";
+        return false;
+    }
+    // A keyword deleted while it was being checked gets no results: its number may be reused
+    // by the next keyword added, which would then show these ranks.
+    {
+        DbStatement exists(db, natural ? "SELECT 1 FROM seokeyword WHERE keywordId = ?"
+                                       : "SELECT 1 FROM keyword WHERE keywordId = ?");
+        exists.bindInt(1, item.id);
+        const int rc = exists.step();
+        if (rc == kSqliteDone) return true;  // nothing to store; the rollback ends the transaction
+        if (rc != kSqliteRow) {
+            tx.rollback();
+            std::cerr << ">>>>>添加失败<<<<<\n";
+            return false;
+        }
+    }
+    bool failed = false;
+    // One clock reading for the live time and the history, so both name the same second.
+    const std::int64_t now = std::time(nullptr);
+    {
+        DbStatement update(db, natural ? "UPDATE seokeyword SET time=? WHERE keyword=?"
+                                       : "UPDATE keyword SET time=? WHERE keyword=? AND unit=? "
+                                         "AND plan=?");
+        update.bindText(1, FormatLocalTime(now));
+        update.bindText(2, item.keyword);
+        if (!natural) {
+            update.bindText(3, item.unit);
+            update.bindText(4, item.plan);
+        }
+        if (!StepSucceeded(update.step())) failed = true;
+    }
+    {
+        DbStatement remove(db, natural ? "DELETE FROM seorank WHERE keywordId = ?"
+                                       : "DELETE FROM semrank WHERE keywordId = ?");
+        remove.bindInt(1, item.id);
+        if (!StepSucceeded(remove.step())) failed = true;
+    }
+    DbStatement insert(
+        db, natural ? "INSERT INTO seorank (rank,url,keywordId,rankNum) VALUES (?,?,?,?)"
+                    : "INSERT INTO semrank (rank,url,keywordId,rankNum) VALUES (?,?,?,?)");
+    for (const auto& site : item.sites) {
+        if (failed) break;
+        insert.bindText(1, site.resultText());
+        insert.bindText(2, site.url);
+        insert.bindInt(3, item.id);
+        insert.bindInt(4, site.rankNum);
+        if (!StepSucceeded(insert.step())) failed = true;
+        insert.reset();
+    }
+    if (!failed && !AppendHistory(db, item, natural, now)) failed = true;
+    if (failed) {
+        tx.rollback();
+        std::cerr << ">>>>>添加失败<<<<<\n";
+        return false;
+    }
+    return tx.commit();
+}
+
+}  // namespace
+
+bool StoreNaturalResults(DbConnection& db, const STRUCT_WORD& item) {
+    return StoreResults(db, item, true);
+}
+
+bool StorePaidResults(DbConnection& db, const STRUCT_WORD& item) {
+    return StoreResults(db, item, false);
+}
+
+bool StoreNaturalResults(const std::string& databasePath, const STRUCT_WORD& item) {
+    DbConnection db;
+    return db.open(databasePath) && StoreResults(db, item, true);
+}
+
+bool StorePaidResults(const std::string& databasePath, const STRUCT_WORD& item) {
+    DbConnection db;
+    return db.open(databasePath) && StoreResults(db, item, false);
+}
+
+bool StoreCheckedKeyword(const std::string& databasePath, RankKind kind, const STRUCT_WORD& item) {
+    return kind == RankKind::Natural ? StoreNaturalResults(databasePath, item)
+                                     : StorePaidResults(databasePath, item);
+}
+
+}  // namespace velquist

@@ -1,0 +1,258 @@
+// velquist-screenshots: pictures of the desktop window for people to look at. It opens the main
+// window maximised and at 1280 x 800, shows every page, both ranking pages in the middle of a
+// run against a search stand-in on this machine, the menu and each small dialog, and saves a PNG
+// of each. A tool of its own, so the program users run has no picture mode in its start-up.
+//
+//   velquist-screenshots --data-dir DIR --out DIR     (run in the folder of the skins)
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "app/velquist_app.h"
+#include "ui/dialog_about.h"
+#include "ui/dialog_add_keywords.h"
+#include "ui/dialog_example.h"
+#include "ui/dialog_export_select.h"
+#include "ui/dialog_feedback.h"
+#include "ui/dialog_login.h"
+#include "ui/dialog_message.h"
+#include "ui/dialog_modify.h"
+#include "ui/dialog_rank_history.h"
+#include "ui/dialog_sem.h"
+#include "ui/dialog_seo.h"
+#include "ui/message_box.h"
+#include "ui/report_control.h"
+#include "ui/service_hooks.h"
+#include "ui/user_agent_dialog.h"
+#include "ui/ybutton.h"
+
+namespace velquist::app {
+
+namespace {
+
+void Settle() {
+    for (int i = 0; i < 5; ++i) {
+        QEventLoop pause;
+        QTimer::singleShot(20, &pause, &QEventLoop::quit);
+        pause.exec();
+    }
+}
+
+bool Save(QWidget& widget, const QString& folder, const QString& name) {
+    const QString path = folder + "/" + name + ".png";
+    const bool saved = widget.grab().save(path);
+    std::fprintf(stderr, "%s %s\n", saved ? "saved" : "could not save", qPrintable(path));
+    return saved;
+}
+
+// Shows a dialog without its modal loop, saves it, and closes it.
+bool SaveDialog(QWidget& dialog, const QString& folder, const QString& name) {
+    dialog.show();
+    Settle();
+    const bool saved = Save(dialog, folder, name);
+    dialog.hide();
+    return saved;
+}
+
+// Waits, with the window's events going on, until `done` or the time is up.
+bool WaitUntil(const std::function<bool()>& done, int milliseconds) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < milliseconds) {
+        QEventLoop pause;
+        QTimer::singleShot(20, &pause, &QEventLoop::quit);
+        pause.exec();
+    }
+    return done();
+}
+
+// Both ranking pages in the middle of a run: the first ranks in, the other keywords still
+// querying; each run is stopped and ended before the next picture. Only against a search
+// stand-in on this machine: the real engine is never queried for pictures.
+bool SaveRunningPages(ui::CVelquistDlg& window, const QString& folder, const QString& suffix) {
+    const std::string& host = window.settings().hosts.searchHost;
+    if (host.rfind("127.0.0.1", 0) != 0 && host.rfind("localhost", 0) != 0) return true;
+    SilentNotifier quiet;  // the run-end messages would wait for a click
+    ui::SetNotifier(&quiet);
+    auto* paid = qobject_cast<ui::CDialogSem*>(window.page(ui::PageTab::Paid));
+    auto* natural = qobject_cast<ui::CDialogSeo*>(window.page(ui::PageTab::Natural));
+    const std::pair<ui::PageTab, ui::CRankingListPage*> pages[] = {
+        {ui::PageTab::Natural, natural}, {ui::PageTab::Paid, paid ? paid->keywordPane() : nullptr}};
+    bool saved = true;
+    for (const auto& [tab, page] : pages) {
+        if (!page) continue;
+        window.selectPage(tab);
+        page->list()->tickAll();
+        page->tool(ui::CRankingListPage::kStart)->click();
+        WaitUntil([page = page] { return page->finishedCount() >= 2 || !page->runActive(); },
+                  20000);
+        Settle();
+        const QString name =
+            tab == ui::PageTab::Natural ? QStringLiteral("natural") : QStringLiteral("paid");
+        saved &= Save(window, folder, "main-" + name + "-running-" + suffix);
+        if (page->runActive()) page->tool(ui::CRankingListPage::kStart)->click();
+        WaitUntil([page = page] { return !page->runActive(); }, 30000);
+    }
+    ui::SetNotifier(nullptr);
+    return saved;
+}
+
+// The rank history of the natural page's first keyword, which the running pictures have checked
+// twice by now.
+bool SaveRankHistory(ui::CVelquistDlg& window, const QString& folder) {
+    auto* natural = qobject_cast<ui::CDialogSeo*>(window.page(ui::PageTab::Natural));
+    if (!natural || natural->rows().empty()) return true;
+    const auto history = natural->rankHistoryDialog(0);
+    return history && SaveDialog(*history, folder, "dialog-rank-history");
+}
+
+}  // namespace
+
+int SaveScreenshots(const ui::MainWindowSettings& settings, const ui::MainWindowHooks& hooks,
+                    const QString& folder) {
+    using ui::PageTab;
+    QDir().mkpath(folder);
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    bool allSaved = true;
+    const std::pair<PageTab, QString> tabs[] = {
+        {PageTab::Paid, QStringLiteral("paid")},
+        {PageTab::Natural, QStringLiteral("natural")},
+        {PageTab::Settings, QStringLiteral("settings")},
+    };
+    const auto savePages = [&](ui::CVelquistDlg& window, const QString& suffix) {
+        for (const auto& [tab, name] : tabs) {
+            window.selectPage(tab);
+            Settle();
+            allSaved &= Save(window, folder, "main-" + name + "-" + suffix);
+        }
+    };
+
+    {
+        ui::CVelquistDlg window(settings, hooks);
+        window.openWindow();
+        Settle();
+        // Without a window manager nobody honours "maximised", so the window takes the
+        // screen's work area itself, as a window manager would have done.
+        const QScreen* screen = window.screen();
+        if (screen && window.geometry() != screen->availableGeometry())
+            window.setGeometry(screen->availableGeometry());
+        savePages(window, QStringLiteral("maximised"));
+        allSaved &= SaveRunningPages(window, folder, QStringLiteral("maximised"));
+    }
+
+    ui::MainWindowSettings restored = settings;
+    restored.openMaximised = false;
+    ui::CVelquistDlg window(restored, hooks);
+    window.openWindow();
+    const QRect available = window.screen()->availableGeometry();
+    window.setGeometry(QRect(available.x() + (available.width() - 1280) / 2,
+                             available.y() + (available.height() - 800) / 2, 1280, 800));
+    Settle();
+    savePages(window, QStringLiteral("1280x800"));
+    allSaved &= SaveRunningPages(window, folder, QStringLiteral("1280x800"));
+    allSaved &= SaveRankHistory(window, folder);
+
+    window.popupMenu()->popup(window.popupMenuPosition());
+    Settle();
+    allSaved &= Save(*window.popupMenu(), folder, "menu");
+    window.popupMenu()->hide();
+
+    const std::string dbPath = settings.paths.databasePath;
+    {
+        ui::CDialogAbout about(&window);
+        allSaved &= SaveDialog(about, folder, "dialog-about");
+    }
+    {
+        ui::CDialogAddSeo addSeo(dbPath, &window);
+        allSaved &= SaveDialog(addSeo, folder, "dialog-add-natural");
+    }
+    {
+        ui::CDialogAddSem addSem(dbPath, &window);
+        allSaved &= SaveDialog(addSem, folder, "dialog-add-paid");
+    }
+    {
+        ui::CDialogModify modify(QStringLiteral("www.example.com"), {}, &window);
+        allSaved &= SaveDialog(modify, folder, "dialog-modify");
+    }
+    {
+        window.messageDialog()->setText(QStringLiteral("查询完毕！共查询 120 个关键词。"));
+        allSaved &= SaveDialog(*window.messageDialog(), folder, "dialog-message");
+    }
+    {
+        ui::CLoginDialog login(
+            {settings.hosts, settings.paths.dataFolder, settings.paths.databasePath}, &window);
+        allSaved &= SaveDialog(login, folder, "dialog-login");
+    }
+    {
+        ui::CDialogFeedback feedback(settings.hosts, settings.paths.settingsPath, &window);
+        allSaved &= SaveDialog(feedback, folder, "dialog-feedback");
+    }
+    {
+        ui::CDialogExample importHelp(&window);
+        allSaved &= SaveDialog(importHelp, folder, "dialog-import-help");
+    }
+    {
+        ui::CDialogExportSelectSeo exportWizard(RankKind::Natural, settings.paths.settingsPath,
+                                                &window);
+        allSaved &= SaveDialog(exportWizard, folder, "dialog-export-wizard");
+    }
+    {
+        ui::CAboutDlg plainAbout(&window);
+        allSaved &= SaveDialog(plainAbout, folder, "dialog-about-plain");
+    }
+    {
+        ui::UserAgentDlg userAgent(&window, [] { return std::string("Mozilla/5.0"); });
+        allSaved &= Save(userAgent, folder, "dialog-user-agent");
+    }
+    {
+        const auto question = ui::MakeMessageBox(ui::kExitQuestion, kDefaultCaption, true, &window);
+        allSaved &= SaveDialog(*question, folder, "message-exit");
+        const auto busy = ui::MakeMessageBox(kQueryBusy, kDefaultCaption, false, &window);
+        allSaved &= SaveDialog(*busy, folder, "message-busy");
+    }
+    return allSaved ? 0 : 1;
+}
+
+}  // namespace velquist::app
+
+int main(int argc, char** argv) {
+    std::optional<std::string> dataFolder;
+    QString out;
+    for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc && argv[i + 1][0] != '\0';
+        if (std::strcmp(argv[i], "--data-dir") == 0 && hasValue) {
+            dataFolder = argv[++i];
+        } else if (std::strcmp(argv[i], "--out") == 0 && hasValue) {
+            out = QString::fromLocal8Bit(argv[++i]);
+        } else {
+            std::fputs("usage: velquist-screenshots [--data-dir DIR] --out DIR\n", stderr);
+            return 2;
+        }
+    }
+    if (out.isEmpty()) {
+        std::fputs("usage: velquist-screenshots [--data-dir DIR] --out DIR\n", stderr);
+        return 2;
+    }
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Morvane"));
+    velquist::app::StartupOptions options;
+    options.dataFolder = dataFolder;
+    return velquist::app::RunPrepared(
+        options, [&out](const velquist::ui::MainWindowSettings& settings) {
+            // Pictures are of the window alone: no network, no login.
+            velquist::ui::MainWindowHooks hooks;
+            hooks.startUserAgentDiscovery = [](const std::string&,
+                                               std::shared_ptr<velquist::ui::WindowMailbox>) {};
+            hooks.feedback = velquist::ui::FeedbackHook(settings);
+            return velquist::app::SaveScreenshots(settings, hooks, out);
+        });
+}

@@ -1,0 +1,225 @@
+#include "ui/ranking/ranking_list_model.h"
+
+#include <algorithm>
+#include <numeric>
+#include <tuple>
+
+#include "core/text.h"
+#include "ui/qt_text.h"
+
+namespace velquist::ui {
+
+namespace {
+
+CellState StateOf(const RankRow& row, const SiteResult& cell) {
+    if (row.querying) return CellState::Querying;
+    if (cell.rankText.empty()) return CellState::Empty;
+    switch (cell.state) {
+        case RankState::Ranked:
+            return CellState::Ranked;
+        case RankState::NotFound:
+            return CellState::NotFound;
+        case RankState::Failed:
+            break;
+    }
+    return CellState::Failed;
+}
+
+// Ranked cells (and empty ones) by rank number first, then "无" and failed checks by theirs.
+std::pair<int, int> SiteSortKey(const SiteResult& cell) {
+    const bool unranked = !cell.rankText.empty() && cell.state != RankState::Ranked;
+    return {unranked ? 1 : 0, cell.rankNum};
+}
+
+}  // namespace
+
+QColor CellStateColor(CellState state) {
+    switch (state) {
+        case CellState::Failed:
+            return kFailedCheckColor;
+        case CellState::Querying:
+            return kQueryingColor;
+        case CellState::Empty:
+        case CellState::Ranked:
+        case CellState::NotFound:
+            break;
+    }
+    return {};
+}
+
+RankingListModel::RankingListModel(std::vector<RankTextColumn> textColumns)
+    : m_textColumns(std::move(textColumns)) {}
+
+void RankingListModel::setSiteColumns(std::vector<std::string> urls) {
+    m_siteColumns = std::move(urls);
+    for (RankRow& row : m_rows) {
+        row.cells.resize(m_siteColumns.size());
+        if (!row.standings.empty()) row.standings.resize(m_siteColumns.size());
+    }
+}
+
+int RankingListModel::siteCellIndex(const std::string& url) const {
+    const auto found = std::find(m_siteColumns.begin(), m_siteColumns.end(), url);
+    return found == m_siteColumns.end() ? -1 : static_cast<int>(found - m_siteColumns.begin());
+}
+
+std::optional<int> RankingListModel::rowOfId(int keywordId) const {
+    const auto found = m_idToRow.find(keywordId);
+    if (found == m_idToRow.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<int> RankingListModel::idsOf(const std::vector<int>& rows) const {
+    std::vector<int> ids;
+    ids.reserve(rows.size());
+    for (int row : rows)
+        if (row >= 0 && row < rowCount()) ids.push_back(m_rows[static_cast<std::size_t>(row)].id);
+    return ids;
+}
+
+void RankingListModel::install(LoadedRows loaded) {
+    m_rows = std::move(loaded.rows);
+    m_standingTexts = std::move(loaded.texts);
+    for (RankRow& row : m_rows) {
+        row.cells.resize(m_siteColumns.size());
+        if (!row.standings.empty()) row.standings.resize(m_siteColumns.size());
+    }
+    rebuildIdMap();
+}
+
+void RankingListModel::beginRun(const std::vector<int>& rows) {
+    for (int index : rows) m_rows[static_cast<std::size_t>(index)].querying = true;
+    for (RankRow& row : m_rows) {
+        row.time.clear();
+        for (SiteResult& cell : row.cells) cell = SiteResult{};
+        row.standings = {};
+    }
+}
+
+std::optional<int> RankingListModel::applyResult(const STRUCT_WORD& item, const std::string& time) {
+    const auto index = rowOfId(item.id);
+    if (!index) return std::nullopt;
+    RankRow& row = m_rows[static_cast<std::size_t>(*index)];
+    for (const STRUCT_SITE& site : item.sites) {
+        const int column = siteCellIndex(site.url);
+        if (column < 0) continue;
+        SiteResult& cell = row.cells[static_cast<std::size_t>(column)];
+        cell.url = site.url;
+        cell.rankNum = site.rankNum;
+        if (!site.rankText.empty()) {
+            cell.rankText = Utf8Prefix(site.rankText, kRankTextMaxBytes);
+            cell.state = RankState::Ranked;
+        } else {
+            cell.rankText = site.resultText();
+            cell.state = site.failed ? RankState::Failed : RankState::NotFound;
+        }
+        if (static_cast<std::size_t>(column) < row.standings.size()) {
+            CellStanding& standing = row.standings[static_cast<std::size_t>(column)];
+            standing.move = MoveBetween(standing, cell);
+        }
+    }
+    row.time = time;
+    row.querying = false;
+    return index;
+}
+
+void RankingListModel::endRun() {
+    for (RankRow& row : m_rows) row.querying = false;
+}
+
+bool RankingListModel::sortBy(int column, bool ascending) {
+    const int first = firstSiteColumn();
+    if (column <= 0 || column >= first + static_cast<int>(m_siteColumns.size())) return false;
+    // The rows are large; their order is worked out on indices and applied in one pass.
+    std::vector<int> order(m_rows.size());
+    std::iota(order.begin(), order.end(), 0);
+    if (column < first) {
+        const auto field = m_textColumns[static_cast<std::size_t>(column - 1)].field;
+        // std::string compares as unsigned bytes, the order the list has always used.
+        std::stable_sort(order.begin(), order.end(), [this, field, ascending](int a, int b) {
+            const std::string& left = m_rows[static_cast<std::size_t>(a)].*field;
+            const std::string& right = m_rows[static_cast<std::size_t>(b)].*field;
+            return ascending ? left < right : right < left;
+        });
+    } else {
+        const auto cell = static_cast<std::size_t>(column - first);
+        std::vector<std::pair<std::pair<int, int>, int>> keyed(m_rows.size());
+        for (std::size_t row = 0; row < m_rows.size(); ++row)
+            keyed[row] = {SiteSortKey(m_rows[row].cells[cell]), static_cast<int>(row)};
+        std::stable_sort(keyed.begin(), keyed.end(), [ascending](const auto& a, const auto& b) {
+            return ascending ? a.first < b.first : b.first < a.first;
+        });
+        for (std::size_t row = 0; row < keyed.size(); ++row) order[row] = keyed[row].second;
+    }
+    std::vector<RankRow> sorted;
+    sorted.reserve(m_rows.size());
+    for (int index : order) sorted.push_back(std::move(m_rows[static_cast<std::size_t>(index)]));
+    m_rows = std::move(sorted);
+    rebuildIdMap();
+    return true;
+}
+
+std::optional<std::size_t> RankingListModel::siteCell(int row, int column) const {
+    if (row < 0 || row >= rowCount() || column < firstSiteColumn()) return std::nullopt;
+    const auto cell = static_cast<std::size_t>(column - firstSiteColumn());
+    if (cell >= m_rows[static_cast<std::size_t>(row)].cells.size()) return std::nullopt;
+    return cell;
+}
+
+CellState RankingListModel::cellState(int row, int column) const {
+    const auto cell = siteCell(row, column);
+    if (!cell) return CellState::Empty;
+    const RankRow& data = m_rows[static_cast<std::size_t>(row)];
+    return StateOf(data, data.cells[*cell]);
+}
+
+QString RankingListModel::cellText(int row, int column) const {
+    if (row < 0 || row >= rowCount()) return {};
+    const RankRow& data = m_rows[static_cast<std::size_t>(row)];
+    if (column == 0) return QString::number(row + 1);
+    const int first = firstSiteColumn();
+    if (column < first) return Q(data.*(m_textColumns[static_cast<std::size_t>(column - 1)].field));
+    const auto cell = siteCell(row, column);
+    if (!cell) return {};
+    if (data.querying) return Q(kQueryingText);
+    return Q(data.cells[*cell].rankText);
+}
+
+int RankingListModel::cellMove(int row, int column) const {
+    const auto cell = siteCell(row, column);
+    if (!cell) return 0;
+    const RankRow& data = m_rows[static_cast<std::size_t>(row)];
+    if (data.querying || *cell >= data.standings.size()) return 0;
+    return static_cast<int>(data.standings[*cell].move);
+}
+
+QString RankingListModel::cellToolTip(int row, int column) const {
+    const auto cell = siteCell(row, column);
+    if (!cell) return {};
+    const RankRow& data = m_rows[static_cast<std::size_t>(row)];
+    // A tip belongs to a shown result: an empty cell has nothing to compare.
+    if (data.querying || *cell >= data.standings.size() || data.cells[*cell].rankText.empty())
+        return {};
+    return StandingTip(data.standings[*cell], m_standingTexts);
+}
+
+QColor RankingListModel::cellColor(int row, int column) const {
+    return CellStateColor(cellState(row, column));
+}
+
+QVariant RankingListModel::cellSortKey(int row, int column) const {
+    const auto cell = siteCell(row, column);
+    if (!cell) return cellText(row, column);
+    const auto [group, rankNum] = SiteSortKey(m_rows[static_cast<std::size_t>(row)].cells[*cell]);
+    // Room for any rank number below the group's step.
+    return (static_cast<qlonglong>(group) << 32) + rankNum;
+}
+
+void RankingListModel::rebuildIdMap() {
+    m_idToRow.clear();
+    m_idToRow.reserve(m_rows.size());
+    for (std::size_t row = 0; row < m_rows.size(); ++row)
+        m_idToRow[m_rows[row].id] = static_cast<int>(row);
+}
+
+}  // namespace velquist::ui

@@ -1,0 +1,111 @@
+#pragma once
+
+// The rows of a ranking list and what each of its cells shows: the model owns the keywords, each
+// site cell's state (ranked, not found, failed, or the row is being queried) with its rank number
+// and change, and serves the list a display text, a sort key, a colour and a tooltip per cell.
+
+#include <QColor>
+#include <QString>
+#include <QVariant>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "records/rank_types.h"
+#include "records/record_types.h"
+#include "ui/rank_change_marks.h"
+#include "ui/ranking/ranking_texts.h"
+#include "ui/report_model.h"
+
+namespace velquist::ui {
+
+// What a site cell shows, apart from its text.
+enum class CellState : std::uint8_t { Empty, Ranked, NotFound, Failed, Querying };
+
+// The colour a cell's text is drawn in; invalid for the list's own black.
+QColor CellStateColor(CellState state);
+
+// One keyword as its list shows it. `cells` has one entry per site column, in column order.
+struct RankRow {
+    int id = 0;
+    std::string keyword;
+    std::string unit;  // paid keywords only
+    std::string plan;
+    std::string time;  // last query, empty when never queried
+    bool querying = false;
+    std::vector<SiteResult> cells;
+    // What each cell is compared with, like `cells`; empty for a keyword without history.
+    std::vector<CellStanding> standings;
+};
+
+// Rows as a page installs them: with their standings, whose texts are in `texts`.
+struct LoadedRows {
+    std::vector<RankRow> rows;
+    RankTextPool texts;
+};
+
+// A text column of the list before the site columns: its header, width and the row field.
+struct RankTextColumn {
+    QString header;
+    int width;
+    std::string RankRow::*field;
+};
+
+class RankingListModel final : public CReportRowSource {
+  public:
+    explicit RankingListModel(std::vector<RankTextColumn> textColumns);
+
+    const std::vector<RankTextColumn>& textColumns() const { return m_textColumns; }
+    int firstSiteColumn() const { return 1 + static_cast<int>(m_textColumns.size()); }
+    const std::vector<std::string>& siteColumns() const { return m_siteColumns; }
+    // The site columns now shown, in column order; rows keep their cells by position.
+    void setSiteColumns(std::vector<std::string> urls);
+    // The cell index of a site column by address, or -1.
+    int siteCellIndex(const std::string& url) const;
+
+    const std::vector<RankRow>& rows() const { return m_rows; }
+    const RankRow& row(int index) const { return m_rows[static_cast<std::size_t>(index)]; }
+    int rowCount() const { return static_cast<int>(m_rows.size()); }
+    std::optional<int> rowOfId(int keywordId) const;
+    std::vector<int> idsOf(const std::vector<int>& rows) const;
+    RankTextPool& standingTexts() { return m_standingTexts; }
+
+    void install(LoadedRows loaded);
+
+    // A run starts over `rows`: they show "正在查询...", and every shown result is cleared, as
+    // the stored ones are.
+    void beginRun(const std::vector<int>& rows);
+    // What each of `rows`' next results will be compared with is set by `attach`.
+    std::vector<CellStanding>& standingsOf(int row) { return m_rows[std::size_t(row)].standings; }
+    std::vector<SiteResult>& cellsOf(int row) { return m_rows[std::size_t(row)].cells; }
+    // A keyword of the run has its results: the row it is in, or nullopt when it is not listed.
+    std::optional<int> applyResult(const STRUCT_WORD& item, const std::string& time);
+    void endRun();
+
+    // Reorders the rows by a column; the first column and unknown columns leave them as they are.
+    // Returns whether the rows moved.
+    bool sortBy(int column, bool ascending);
+
+    // CReportRowSource
+    QString cellText(int row, int column) const override;
+    int cellMove(int row, int column) const override;
+    QString cellToolTip(int row, int column) const override;
+    QColor cellColor(int row, int column) const override;
+    QVariant cellSortKey(int row, int column) const override;
+
+    // How a site cell stands; Empty for a column that is not a site column.
+    CellState cellState(int row, int column) const;
+
+  private:
+    std::optional<std::size_t> siteCell(int row, int column) const;
+    void rebuildIdMap();
+
+    std::vector<RankTextColumn> m_textColumns;
+    std::vector<std::string> m_siteColumns;
+    std::vector<RankRow> m_rows;
+    RankTextPool m_standingTexts;  // the texts of the rows' standings
+    std::unordered_map<int, int> m_idToRow;
+};
+
+}  // namespace velquist::ui
