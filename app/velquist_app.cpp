@@ -12,12 +12,12 @@
 #include "net/http_client.h"
 #include "services/update_check.h"
 #include "services/update_package.h"
+#include "ui/account/dialog_update_download.h"
 #include "ui/common/async_task.h"
-#include "ui/dialog_update_download.h"
-#include "ui/message_box.h"
-#include "ui/qt_text.h"
+#include "ui/common/message_box.h"
+#include "ui/common/qt_text.h"
 #include "ui/service_hooks.h"
-#include "ui/skin.h"
+#include "ui/skin/skin.h"
 
 namespace velquist::app {
 

@@ -34,11 +34,11 @@
 #include "records/rank_history.h"
 #include "records/site_records.h"
 #include "tools/search_standin/search_standin.h"
-#include "ui/dialog_seo.h"
-#include "ui/message_box.h"
-#include "ui/report_control.h"
-#include "ui/report_model.h"
-#include "ui/ybutton.h"
+#include "ui/common/message_box.h"
+#include "ui/common/report_control.h"
+#include "ui/common/report_model.h"
+#include "ui/ranking/dialog_seo.h"
+#include "ui/skin/ybutton.h"
 
 extern char** environ;
 

@@ -26,8 +26,8 @@
 #include "core/schema.h"
 #include "core/user_notifier.h"
 #include "records/natural_records.h"
-#include "ui/qt_text.h"
-#include "ui/report_control.h"
+#include "ui/common/qt_text.h"
+#include "ui/common/report_control.h"
 
 extern char** environ;
 

@@ -21,9 +21,9 @@
 #include "core/user_notifier.h"
 #include "records/natural_records.h"
 #include "records/site_records.h"
-#include "ui/skin.h"
+#include "ui/common/window_mailbox.h"
+#include "ui/skin/skin.h"
 #include "ui/velquist_dlg.h"
-#include "ui/window_mailbox.h"
 
 extern char** environ;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "records/export_table.h"
 #include "records/rank_history.h"
-#include "records/report_export.h"
 
 namespace velquist {
 

@@ -10,6 +10,7 @@
 
 #include "core/process_state.h"
 #include "core/user_notifier.h"
+#include "records/export_table.h"
 #include "records/natural_records.h"
 #include "records/paid_records.h"
 #include "records/rank_types.h"
@@ -29,21 +30,6 @@ inline constexpr const char* kExportOpenQuestionFormat =
 inline constexpr const char* kExportOpenFailed = "打开文件失败，请手动打开该文件！";
 // The workbook could not be saved (folder missing or not writable, disk full).
 inline constexpr const char* kExportWriteFailed = "导出失败，无法保存该文件！";
-
-// One keyword row as the list shows it; `ranks` holds one rank text per exported site.
-struct ExportRow {
-    std::string keyword;
-    std::string plan;  // paid only
-    std::string unit;  // paid only
-    std::string time;
-    std::vector<std::string> ranks;
-};
-
-struct ExportTable {
-    RankKind kind = RankKind::Natural;
-    std::vector<std::string> sites;  // the enabled sites, in site-list order
-    std::vector<ExportRow> rows;
-};
 
 // The fixed headings of a kind: 关键词, 查询时间 (natural) or 关键词, 推广计划, 推广单元, 查询时间.
 std::vector<std::string> ExportFixedHeadings(RankKind kind);

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "records/keyword_import.h"
+#include "records/keyword_file.h"
 
 namespace velquist::import_detail {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "records/keyword_import.h"
+#include "records/keyword_file.h"
 
 namespace velquist::import_detail {
 

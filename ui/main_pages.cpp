@@ -1,6 +1,6 @@
-#include "ui/dialog_sem.h"
-#include "ui/dialog_seo.h"
-#include "ui/dialog_setting.h"
+#include "ui/ranking/dialog_sem.h"
+#include "ui/ranking/dialog_seo.h"
+#include "ui/settings/dialog_setting.h"
 #include "ui/velquist_dlg.h"
 
 namespace velquist::ui {

@@ -1,7 +1,7 @@
 #include "ui/service_hooks.h"
 
-#include "ui/dialog_feedback.h"
-#include "ui/dialog_login.h"
+#include "ui/account/dialog_feedback.h"
+#include "ui/account/dialog_login.h"
 
 namespace velquist::ui {
 

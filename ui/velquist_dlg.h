@@ -14,8 +14,8 @@
 #include "core/host_config.h"
 #include "core/paths.h"
 #include "engine/query_start.h"
-#include "ui/page_interface.h"
-#include "ui/yui_entity.h"
+#include "ui/common/page_interface.h"
+#include "ui/skin/yui_entity.h"
 
 class QMenu;
 

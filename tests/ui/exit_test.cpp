@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/process_state.h"
-#include "ui/ybutton.h"
+#include "ui/skin/ybutton.h"
 #include "ui_test_support.h"
 
 using velquist::Process;

@@ -9,8 +9,8 @@
 #include "core/process_state.h"
 #include "records/site_records.h"
 #include "services/user_agent.h"
-#include "ui/dialog_about.h"
-#include "ui/ybutton.h"
+#include "ui/account/dialog_about.h"
+#include "ui/skin/ybutton.h"
 #include "ui_test_support.h"
 
 using velquist::Process;

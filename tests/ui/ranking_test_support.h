@@ -17,8 +17,8 @@
 #include "records/paid_records.h"
 #include "records/site_records.h"
 #include "temp_folder.h"
-#include "ui/ranking_list_page.h"
-#include "ui/report_control.h"
+#include "ui/common/report_control.h"
+#include "ui/ranking/ranking_list_page.h"
 
 namespace velquist::testing {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "app/velquist_app.h"
-#include "ui/skin.h"
+#include "ui/skin/skin.h"
 #include "ui_test_support.h"
 
 using velquist::app::ParseArguments;

@@ -14,11 +14,11 @@
 #include "core/schema.h"
 #include "core/user_notifier.h"
 #include "temp_folder.h"
-#include "ui/message_box.h"
-#include "ui/skin.h"
-#include "ui/url_opener.h"
+#include "ui/common/message_box.h"
+#include "ui/common/url_opener.h"
+#include "ui/common/window_mailbox.h"
+#include "ui/skin/skin.h"
 #include "ui/velquist_dlg.h"
-#include "ui/window_mailbox.h"
 
 namespace velquist::testing {
 

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "core/text.h"
-#include "ui/qt_text.h"
+#include "ui/common/qt_text.h"
 
 namespace velquist::ui {
 

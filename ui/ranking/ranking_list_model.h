@@ -14,9 +14,9 @@
 
 #include "records/rank_types.h"
 #include "records/record_types.h"
-#include "ui/rank_change_marks.h"
+#include "ui/common/report_model.h"
+#include "ui/ranking/rank_change_marks.h"
 #include "ui/ranking/ranking_texts.h"
-#include "ui/report_model.h"
 
 namespace velquist::ui {
 
