@@ -1,12 +1,24 @@
 #include "ui/common/async_task.h"
 
+#include <QCoreApplication>
 #include <QThreadPool>
 
 namespace velquist::ui {
 
+namespace {
+
+constexpr int kTeardownWaitMs = 5000;
+
+}  // namespace
+
 QThreadPool& BackgroundPool() {
     // Never destroyed: QThreadPool's destructor waits without a limit, and the exit waits with one.
-    static auto* pool = new QThreadPool;
+    static auto* pool = [] {
+        // Whatever program ends its application object (a test too) lets the work finish first,
+        // for a while, rather than tearing the libraries down under it.
+        qAddPostRoutine([] { BackgroundPool().waitForDone(kTeardownWaitMs); });
+        return new QThreadPool;
+    }();
     return *pool;
 }
 
