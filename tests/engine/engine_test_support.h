@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/schema.h"
 #include "core/user_notifier.h"
 #include "engine/scan_environment.h"
+#include "records/rank_types.h"
 #include "temp_folder.h"
 #include "tools/search_standin/search_standin.h"
 
@@ -69,6 +71,18 @@ class TempDatabase {
   private:
     TempFolder m_folder;
 };
+
+// Work items "kw0", "kw1", ... with keyword ids 1, 2, ...
+inline std::vector<std::unique_ptr<STRUCT_WORD>> Items(int count) {
+    std::vector<std::unique_ptr<STRUCT_WORD>> items;
+    for (int i = 0; i < count; ++i) {
+        auto item = std::make_unique<STRUCT_WORD>();
+        item->id = i + 1;
+        item->keyword = "kw" + std::to_string(i);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
 
 // Ten displayed addresses none of which is a planted site.
 inline std::string FillerPage(const std::string& tag) {

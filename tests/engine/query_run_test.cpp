@@ -19,6 +19,7 @@ namespace {
 
 using testing::Count;
 using testing::InsertKeywords;
+using testing::Items;
 
 using testing::FillerPage;
 using testing::RecordingSleeper;
@@ -67,17 +68,6 @@ std::string World(int keywords, int delayMs) {
                  (delayMs ? ", \"delay_ms\": " + std::to_string(delayMs) : std::string()) + "}";
     }
     return world + "}}";
-}
-
-std::vector<std::unique_ptr<STRUCT_WORD>> Items(int count) {
-    std::vector<std::unique_ptr<STRUCT_WORD>> items;
-    for (int i = 0; i < count; ++i) {
-        auto item = std::make_unique<STRUCT_WORD>();
-        item->id = i + 1;
-        item->keyword = "kw" + std::to_string(i);
-        items.push_back(std::move(item));
-    }
-    return items;
 }
 
 class QueryRunTest : public ::testing::Test {

@@ -16,20 +16,10 @@ namespace {
 
 using testing::Count;
 using testing::InsertKeywords;
+using testing::Items;
 using testing::StandinFixture;
 using testing::TempDatabase;
 using testing::TempFolder;
-
-std::vector<std::unique_ptr<STRUCT_WORD>> Items(int count) {
-    std::vector<std::unique_ptr<STRUCT_WORD>> items;
-    for (int i = 0; i < count; ++i) {
-        auto item = std::make_unique<STRUCT_WORD>();
-        item->id = i + 1;
-        item->keyword = "kw" + std::to_string(i);
-        items.push_back(std::move(item));
-    }
-    return items;
-}
 
 // Hears a run; at its end, looks whether a new run of the kind could start right then.
 class EndWatcher final : public QueryRunEvents {
