@@ -46,7 +46,8 @@ class RankingRun final : public QueryRunEvents, public std::enable_shared_from_t
         m_receiver = nullptr;
     }
 
-    std::shared_ptr<QueryRun> run;  // GUI thread only; null once the end has been handled
+    // GUI thread only. Weak: the run holds these events, and keeps itself until its end.
+    std::weak_ptr<QueryRun> run;
 
   private:
     template <typename Call>
@@ -204,7 +205,7 @@ CRankingListPage::~CRankingListPage() {
     if (m_run) {
         // The run carries on without the page until its workers have let go of it.
         m_run->detach();
-        if (m_run->run) m_run->run->stop();
+        if (const auto run = m_run->run.lock()) run->stop();
         m_run.reset();
     }
 }
@@ -331,7 +332,7 @@ void CRankingListPage::onStartStop() {
     if (m_run) {
         // A second press stops the run; it reports its end by itself.
         m_stopRequested = true;
-        if (m_run->run) m_run->run->stop();
+        if (const auto run = m_run->run.lock()) run->stop();
         tool(kStart)->setEnabled(false);
         return;
     }
@@ -385,7 +386,7 @@ void CRankingListPage::onStartStop() {
         m_querying = m_remaining = 0;
         return refuseStart(QueryStartMessage(start.refusal));
     }
-    events->run = std::move(start.run);
+    events->run = start.run;
     m_list->refreshAll();
     updateStatusLine();
 }
