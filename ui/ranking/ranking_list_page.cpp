@@ -572,10 +572,9 @@ void CRankingListPage::showRankHistory(int row) {
 }
 
 void CRankingListPage::sortRows(int column, int direction) {
-    const int first = firstSiteColumn();
-    if (column <= 0 || column >= first + static_cast<int>(siteColumns().size())) return;
+    // The model knows its columns; a click it does not sort by changes nothing.
+    if (!m_model.sortBy(column, direction != MyReportHeader::kOtherDirection)) return;
     m_list->untickAll();
-    m_model.sortBy(column, direction != MyReportHeader::kOtherDirection);
     m_list->refreshAll();
     updateStatusLine();
 }
