@@ -5,21 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/account_tree_item.h"
+#include "core/promotion_site.h"
+
 namespace velquist {
-
-// A promotion site as stored in table `website`.
-struct PromotionSite {
-    std::string url;
-    int selected = 1;
-};
-
-// One plan or unit of the paid account tree (unitId 0 and an empty unit for a plan).
-struct STRUCT_TREEDATA {
-    int planId = 0;
-    std::string plan;
-    int unitId = 0;
-    std::string unit;
-};
 
 // The values the whole process shares, with their start values. The flags and numbers are
 // atomics read without locks; the lists and the user agent are guarded by m_mutex.
@@ -29,16 +18,8 @@ class ProcessState {
 
     std::atomic<int> pageCount{5};
     std::atomic<int> siteColumnCount{0};
-    std::atomic<int> firstNewKeywordId{-1};
     std::atomic<bool> queryRunning{false};
     std::atomic<bool> queryFinished{true};
-
-    int leftPaneWidth = 230;
-    int rightPaneWidth = 500;
-    int leftPaneMinimum = 30;
-    int rightPaneMinimum = 30;
-    int messageBoxWidth = 400;
-    int messageBoxHeight = 200;
 
     std::string userAgent() const;
     // Stores at most 511 bytes, never splitting a UTF-8 character.

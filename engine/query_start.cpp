@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/process_state.h"
 #include "records/natural_records.h"
 #include "records/paid_records.h"
 

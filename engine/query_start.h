@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/host_config.h"
-#include "core/process_state.h"
+#include "core/promotion_site.h"
 #include "engine/query_run.h"
 #include "engine/run_lock.h"
 #include "records/rank_types.h"

@@ -186,8 +186,7 @@ KeywordFile ReadKeywordFile(const std::string& path, RankKind kind) {
 }
 
 ImportOutcome ImportKeywordFile(const std::string& dbPath, const std::string& path, RankKind kind,
-                                UserNotifier& notifier,
-                                std::function<void(int added)> onCommitted) {
+                                UserNotifier& notifier, AddCommitted onCommitted) {
     ImportOutcome outcome;
     outcome.file = ReadKeywordFile(path, kind);
     if (!outcome.file.ok()) {

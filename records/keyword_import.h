@@ -33,9 +33,8 @@ struct ImportOutcome {
 
 // Reads the file and adds its keywords in one transaction with the records' add operation. A
 // refused file shows its message and adds nothing; otherwise the add shows its own messages and
-// calls `onCommitted(added)` after the commit.
+// calls `onCommitted` with the outcome after the commit.
 ImportOutcome ImportKeywordFile(const std::string& dbPath, const std::string& path, RankKind kind,
-                                UserNotifier& notifier,
-                                std::function<void(int added)> onCommitted = {});
+                                UserNotifier& notifier, AddCommitted onCommitted = {});
 
 }  // namespace velquist

@@ -81,15 +81,17 @@ bool clearNaturalResults(const std::string& dbPath) {
 // Messages are shown only once the transaction has ended: a message box waits for the user, and
 // every worker and every other copy of the program would wait on the write lock with it.
 AddOutcome addNaturalKeywords(const std::string& dbPath, const std::vector<std::string>& keywords,
-                              UserNotifier& notifier, std::function<void(int added)> onCommitted) {
+                              UserNotifier& notifier, AddCommitted onCommitted) {
     AddOutcome outcome;
     outcome.requested = records_detail::CountNonBlank(keywords);
     if (!InsertNaturalKeywords(dbPath, keywords, outcome)) {
         notifier.showMessage(kAddFailed);
-        return AddOutcome{false, outcome.requested, 0, 0};
+        AddOutcome failed;
+        failed.requested = outcome.requested;
+        return failed;
     }
     outcome.committed = true;
-    if (onCommitted) onCommitted(outcome.added);
+    if (onCommitted) onCommitted(outcome);
     notifier.showMessage(outcome.skipped == 0 ? kAddFinished : kAddPartlySkipped);
     return outcome;
 }

@@ -34,11 +34,10 @@ bool clearNaturalResults(const std::string& dbPath);
 
 // Adds the keywords in one write transaction, each with the next keywordId; blank keywords are
 // dropped first. A keyword already stored (or repeated in the batch) is skipped and its id stays
-// unused. After the commit `onCommitted(added)` runs, then "添加完毕" or the partly-skipped text
+// unused. After the commit `onCommitted` runs, then "添加完毕" or the partly-skipped text
 // goes to the notifier; any failure rolls the whole batch back and shows "添加失败".
 AddOutcome addNaturalKeywords(const std::string& dbPath, const std::vector<std::string>& keywords,
-                              UserNotifier& notifier,
-                              std::function<void(int added)> onCommitted = {});
+                              UserNotifier& notifier, AddCommitted onCommitted = {});
 
 // The keywords with their results placed under `siteColumns` (the column headings: site urls),
 // sorted by `column` and `direction`, then url. nullopt when the database cannot be read or

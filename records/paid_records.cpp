@@ -189,8 +189,7 @@ bool InsertPaidKeywords(const std::string& dbPath, const std::vector<PaidKeyword
         WriteTransaction transaction(db);
         if (!transaction.begun()) return false;
         int lastKeywordId = ReadSingleInt(db, "SELECT max(keywordId) FROM keyword");
-        int unmarked = -1;
-        Process().firstNewKeywordId.compare_exchange_strong(unmarked, lastKeywordId);
+        outcome.newIdsAfter = lastKeywordId;
 
         TreeResolver tree(db);
         DbStatement insert(db,
@@ -271,16 +270,18 @@ std::optional<std::vector<NamedId>> loadUnitChoices(const std::string& dbPath, i
 }
 
 AddOutcome addPaidKeywords(const std::string& dbPath, const std::vector<PaidKeywordEntry>& entries,
-                           UserNotifier& notifier, std::function<void(int added)> onCommitted) {
+                           UserNotifier& notifier, AddCommitted onCommitted) {
     AddOutcome outcome;
     for (const PaidKeywordEntry& entry : entries)
         if (!records_detail::IsBlank(entry.keyword)) ++outcome.requested;
     if (!InsertPaidKeywords(dbPath, entries, outcome)) {
         notifier.showMessage(kAddFailed);
-        return AddOutcome{false, outcome.requested, 0, 0};
+        AddOutcome failed;
+        failed.requested = outcome.requested;
+        return failed;
     }
     outcome.committed = true;
-    if (onCommitted) onCommitted(outcome.added);
+    if (onCommitted) onCommitted(outcome);
     notifier.showMessage(outcome.skipped == 0 ? kAddFinished : kAddPartlySkipped);
     return outcome;
 }

@@ -77,10 +77,10 @@ std::optional<std::vector<NamedId>> loadUnitChoices(const std::string& dbPath, i
                                                     UserNotifier& notifier);
 
 // Adds the keywords in one write transaction, creating missing plans and units (looked up by
-// exact name) on the way. Blank keywords are dropped first. Sets the process-wide first new
-// keyword id when it is -1. Messages and `onCommitted` as for natural keywords.
+// exact name) on the way. Blank keywords are dropped first. The outcome says after which id the
+// new keywords are. Messages and `onCommitted` as for natural keywords.
 AddOutcome addPaidKeywords(const std::string& dbPath, const std::vector<PaidKeywordEntry>& entries,
-                           UserNotifier& notifier, std::function<void(int added)> onCommitted = {});
+                           UserNotifier& notifier, AddCommitted onCommitted = {});
 
 // The keywords of the ticked plans and units with their results under `siteColumns`. An empty
 // id list is no filter of that kind. `newKeywordsAfter` also lists the keywords whose id is

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "core/text.h"  // kRankTextMaxBytes
@@ -22,7 +24,13 @@ struct AddOutcome {
     int requested = 0;
     int added = 0;
     int skipped = 0;  // already stored, or repeated within the batch
+    // Paid adds only: the highest keyword id before the add, so the keywords it stored are the
+    // ones with a greater id.
+    std::optional<int> newIdsAfter;
 };
+
+// Called after an add committed, before its closing message is shown.
+using AddCommitted = std::function<void(const AddOutcome&)>;
 
 inline constexpr const char* kAddFinished = "添加完毕";
 inline constexpr const char* kAddPartlySkipped =

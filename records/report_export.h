@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process_state.h"
+#include "core/promotion_site.h"
 #include "core/user_notifier.h"
 #include "records/export_table.h"
 #include "records/natural_records.h"

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/database.h"
+#include "core/process_state.h"
 #include "core/text.h"
 
 namespace velquist {

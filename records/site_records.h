@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process_state.h"
+#include "core/promotion_site.h"
 #include "core/user_notifier.h"
 
 namespace velquist {

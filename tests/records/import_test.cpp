@@ -144,7 +144,7 @@ TEST_F(KeywordImport, PaidTextImportFilesEveryKeywordUnderTheDefaultPlanAndUnit)
     int committed = -1;
     const ImportOutcome outcome =
         ImportKeywordFile(dbPath(), file("paid.txt", "鲜花\r\n玫瑰\r\n鲜花\r\n"), RankKind::Paid,
-                          notifier, [&](int added) { committed = added; });
+                          notifier, [&](const AddOutcome& outcome) { committed = outcome.added; });
     EXPECT_TRUE(outcome.add.committed);
     EXPECT_EQ(outcome.keywordsRead, 3u);
     EXPECT_EQ(committed, 2);

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "core/process_state.h"
 #include "records/site_records.h"
 #include "records_test_support.h"
 
@@ -24,10 +25,11 @@ TEST_F(NaturalRecords, AddSkipsAnExistingKeywordAndKeepsItsIdUnused) {
     exec("INSERT INTO seokeyword (keyword,keywordId) VALUES ('乙',7)");
     RecordingNotifier notifier;
     std::vector<std::string> events;
-    const auto outcome = addNaturalKeywords(dbPath(), {"甲", "乙", "丙"}, notifier, [&](int added) {
-        events.push_back("committed " + std::to_string(added) + " after " +
-                         std::to_string(notifier.messages.size()) + " messages");
-    });
+    const auto outcome =
+        addNaturalKeywords(dbPath(), {"甲", "乙", "丙"}, notifier, [&](const AddOutcome& added) {
+            events.push_back("committed " + std::to_string(added.added) + " after " +
+                             std::to_string(notifier.messages.size()) + " messages");
+        });
 
     EXPECT_TRUE(outcome.committed);
     EXPECT_EQ(outcome.requested, 3);
@@ -104,7 +106,7 @@ TEST_F(NaturalRecords, FailedInsertRollsTheWholeBatchBack) {
     RecordingNotifier notifier;
     bool committedCalled = false;
     const auto outcome = addNaturalKeywords(dbPath(), {"a", "boom", "c"}, notifier,
-                                            [&](int) { committedCalled = true; });
+                                            [&](const AddOutcome&) { committedCalled = true; });
     EXPECT_FALSE(outcome.committed);
     EXPECT_FALSE(committedCalled);
     EXPECT_EQ(count("seokeyword"), 0);

@@ -16,8 +16,9 @@ using PaidRecords = RecordsTest;
 TEST_F(PaidRecords, FirstKeywordCreatesPlanOneUnitOneAndKeywordOne) {
     RecordingNotifier notifier;
     int committedWith = -1;
-    const auto outcome = addPaidKeywords(dbPath(), {{"鲜花", "北京单元", "春季计划"}}, notifier,
-                                         [&](int added) { committedWith = added; });
+    const auto outcome =
+        addPaidKeywords(dbPath(), {{"鲜花", "北京单元", "春季计划"}}, notifier,
+                        [&](const AddOutcome& added) { committedWith = added.added; });
     EXPECT_TRUE(outcome.committed);
     EXPECT_EQ(committedWith, 1);
     EXPECT_EQ(rows("SELECT plan,planid FROM plan"), (Table{{"春季计划", "1"}}));
@@ -25,8 +26,8 @@ TEST_F(PaidRecords, FirstKeywordCreatesPlanOneUnitOneAndKeywordOne) {
     EXPECT_EQ(rows("SELECT keyword,unit,plan,keywordId,unitid FROM keyword"),
               (Table{{"鲜花", "北京单元", "春季计划", "1", "1"}}));
     EXPECT_EQ(notifier.messages, std::vector<std::string>{"添加完毕"});
-    // The marker was unset, so it takes the highest id before the add.
-    EXPECT_EQ(Process().firstNewKeywordId.load(), 0);
+    // Nothing was stored before: every id after 0 is new.
+    EXPECT_EQ(outcome.newIdsAfter, 0);
     const auto items = Process().treeItems();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[1].unitId, 1);
@@ -68,7 +69,6 @@ TEST_F(PaidRecords, FindsPlansAndUnitsOtherProcessesStoredAndKeepsLongNamesWhole
     exec(
         "INSERT INTO keyword (keyword,unit,plan,keywordId,unitid) VALUES "
         "('old','Unit','Plan',40,9)");
-    Process().firstNewKeywordId = 12;  // already set: stays
 
     std::string longName;
     for (int i = 0; i < 100; ++i) longName += "长";
@@ -77,7 +77,7 @@ TEST_F(PaidRecords, FindsPlansAndUnitsOtherProcessesStoredAndKeepsLongNamesWhole
         dbPath(), {{"a", "Unit", "Plan"}, {"b", "Unit", "plan"}, {longName, longName, longName}},
         notifier);
     EXPECT_EQ(outcome.added, 3);
-    EXPECT_EQ(Process().firstNewKeywordId.load(), 12);
+    EXPECT_EQ(outcome.newIdsAfter, 40);
     // Names match byte for byte: "plan" is a plan of its own, and gets a unit of its own.
     EXPECT_EQ(
         rows("SELECT keywordId,keyword,unitid FROM keyword WHERE keywordId>40 ORDER BY keywordId"),

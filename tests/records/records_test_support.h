@@ -29,7 +29,6 @@ class RecordsTest : public ::testing::Test {
         Process().setPromotionSites({});
         Process().setTreeItems({});
         Process().siteColumnCount = 0;
-        Process().firstNewKeywordId = -1;
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }
 

@@ -1,5 +1,6 @@
 #include "records/site_records.h"
 
+#include "core/process_state.h"
 #include "records/natural_records.h"
 #include "records/paid_records.h"
 #include "records_test_support.h"

@@ -1,5 +1,6 @@
 #include <fstream>
 
+#include "core/process_state.h"
 #include "records/natural_records.h"
 #include "records/paid_records.h"
 #include "records/site_records.h"
@@ -59,7 +60,9 @@ TEST_F(UnavailableDatabase, ReadsFailWithTheirTextsAndLeaveStateAlone) {
 TEST_F(UnavailableDatabase, WritesFailCleanlyAndSaySo) {
     RecordingNotifier notifier;
     EXPECT_FALSE(addNaturalKeywords(badPath(), {"a"}, notifier).committed);
-    EXPECT_FALSE(addPaidKeywords(badPath(), {{"a", "u", "p"}}, notifier).committed);
+    const AddOutcome paid = addPaidKeywords(badPath(), {{"a", "u", "p"}}, notifier);
+    EXPECT_FALSE(paid.committed);
+    EXPECT_FALSE(paid.newIdsAfter);
     EXPECT_FALSE(deleteNaturalKeywords(badPath(), {{1, "a"}}, notifier));
     EXPECT_FALSE(deletePaidKeywords(badPath(), {{1, "a", "u", "p"}}, notifier));
     EXPECT_FALSE(deleteUnit(badPath(), 1, notifier));
@@ -72,7 +75,6 @@ TEST_F(UnavailableDatabase, WritesFailCleanlyAndSaySo) {
                                      "添加失败", "添加失败", "删除关键词失败！", "删除关键词失败！",
                                      "删除失败！", "删除失败！", "网址设置失败，请重试！"}));
     expectNothingWritten();
-    EXPECT_EQ(Process().firstNewKeywordId.load(), -1);
 }
 
 // The address alone decides these refusals, so they need no database at all.

@@ -96,7 +96,8 @@ class DialogsTest : public QObject {
     void addNaturalAddsOneKeywordPerLine() {
         CDialogAddSeo dialog(m_data->paths.databasePath);
         int committed = -1;
-        dialog.setOnCommitted([&committed](int added) { committed = added; });
+        dialog.setOnCommitted(
+            [&committed](const velquist::AddOutcome& outcome) { committed = outcome.added; });
         dialog.editor()->setPlainText(QStringLiteral("鲜花速递\r\nflowers\n\n北京 鲜花"));
         QSignalSpy accepted(&dialog, &QDialog::accepted);
         ClickOk(dialog);

@@ -2,13 +2,17 @@
 
 #include <QLabel>
 
-#include "core/process_state.h"
 #include "ui/skin/skin.h"
 
 namespace velquist::ui {
 
+namespace {
+constexpr int kMessageBoxWidth = 400;
+constexpr int kMessageBoxHeight = 200;
+}  // namespace
+
 CDialogMessage::CDialogMessage(QWidget* parent) : CYUiEntity(parent) {
-    setFixedSize(Process().messageBoxWidth, Process().messageBoxHeight);
+    setFixedSize(kMessageBoxWidth, kMessageBoxHeight);
     setupSkin(Mode::Dialog);
     setCaptionText(QStringLiteral("提示"));
     addCloseButton();

@@ -8,7 +8,6 @@
 #include <array>
 #include <mutex>
 
-#include "core/process_state.h"
 #include "records/paid_records.h"
 #include "ui/common/async_task.h"
 #include "ui/common/message_box.h"
@@ -182,8 +181,7 @@ void CDialogLeft::rebuild() {
 void CDialogLeft::onItemClicked(QTreeWidgetItem* item) {
     if (!item) return;
     m_tree->setCurrentItem(item);
-    // Keywords added since the last tick are listed until the ticks change again.
-    Process().firstNewKeywordId = -1;
+    emit treeClicked();
     if (m_busy && m_busy()) {
         Notifier().showMessage(kPageBusy);
         return;

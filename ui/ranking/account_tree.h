@@ -66,6 +66,8 @@ class CDialogLeft : public CYUiEntity {
     void deleteTicked();
 
   signals:
+    // An item was clicked, whether or not its tick could change.
+    void treeClicked();
     // The ticks changed; the keyword pane lists what filter() now says.
     void filterChanged();
     // Plans or units were deleted and the tree read again.

@@ -28,10 +28,8 @@ class CDialogAddSeo : public CYUiEntity {
   public:
     CDialogAddSeo(std::string dbPath, QWidget* parent = nullptr);
 
-    // Runs after a committed add with the number of keywords added (the page reloads).
-    void setOnCommitted(std::function<void(int)> onCommitted) {
-        m_onCommitted = std::move(onCommitted);
-    }
+    // Runs after a committed add with its outcome (the page reloads).
+    void setOnCommitted(AddCommitted onCommitted) { m_onCommitted = std::move(onCommitted); }
     QPlainTextEdit* editor() const { return m_edit; }
 
   public slots:
@@ -39,7 +37,7 @@ class CDialogAddSeo : public CYUiEntity {
 
   private:
     std::string m_dbPath;
-    std::function<void(int)> m_onCommitted;
+    AddCommitted m_onCommitted;
     QPlainTextEdit* m_edit = nullptr;
 };
 
@@ -51,9 +49,7 @@ class CDialogAddSem : public CYUiEntity {
   public:
     CDialogAddSem(std::string dbPath, QWidget* parent = nullptr);
 
-    void setOnCommitted(std::function<void(int)> onCommitted) {
-        m_onCommitted = std::move(onCommitted);
-    }
+    void setOnCommitted(AddCommitted onCommitted) { m_onCommitted = std::move(onCommitted); }
     QPlainTextEdit* editor() const { return m_edit; }
     QComboBox* planBox() const { return m_plans; }
     QComboBox* unitBox() const { return m_units; }
@@ -66,7 +62,7 @@ class CDialogAddSem : public CYUiEntity {
     void loadUnits(int planIndex);
 
     std::string m_dbPath;
-    std::function<void(int)> m_onCommitted;
+    AddCommitted m_onCommitted;
     QPlainTextEdit* m_edit = nullptr;
     QComboBox* m_plans = nullptr;
     QComboBox* m_units = nullptr;

@@ -248,6 +248,10 @@ void CDialogRankHistory::buildChart(const std::vector<std::string>& sites,
     for (const auto& [msecs, label] : ticks) timeAxis->append(label, static_cast<qreal>(msecs));
     timeAxis->setRange(static_cast<qreal>(ticks.front().first),
                        static_cast<qreal>(ticks.back().first));
+    // The last time label is centred on the plot's right edge: half of it needs room outside.
+    const int lastLabelHalf =
+        QFontMetrics(SkinFont(11)).horizontalAdvance(ticks.back().second) / 2;
+    chart->setMargins(QMargins(4, 4, std::max(8, lastLabelHalf + 4), 4));
 
     auto* rankAxis = new QCategoryAxis();
     rankAxis->setTitleText(QStringLiteral("排名"));

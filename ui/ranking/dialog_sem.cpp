@@ -1,11 +1,17 @@
 #include "ui/ranking/dialog_sem.h"
 
-#include "core/process_state.h"
 #include "records/paid_records.h"
 #include "ui/ranking/dialog_add_keywords.h"
 #include "ui/skin/ysplitter.h"
 
 namespace velquist::ui {
+
+namespace {
+// The splitter's columns come back to these widths whenever the page is resized.
+constexpr int kTreePaneWidth = 230;
+constexpr int kKeywordPaneWidth = 500;
+constexpr int kPaneMinimum = 30;
+}  // namespace
 
 CDialogRight::CDialogRight(RankingPageContext context, QWidget* parent)
     : CRankingListPage(RankKind::Paid, std::move(context),
@@ -24,10 +30,7 @@ void CDialogRight::setTreeFilter(TreeFilter filter, bool reloadNow) {
 }
 
 RankRowLoader CDialogRight::rowLoader() const {
-    const int marker = Process().firstNewKeywordId.load();
-    std::optional<int> newAfter;
-    if (marker != -1) newAfter = marker;
-    return [db = context().paths.databasePath, filter = m_filter, newAfter,
+    return [db = context().paths.databasePath, filter = m_filter, newAfter = m_newKeywordsAfter,
             columns = siteColumns()]() -> std::optional<std::vector<RankRow>> {
         auto list = listPaidKeywords(db, filter.planIds, filter.unitIds, newAfter, columns);
         if (!list) return std::nullopt;
@@ -47,9 +50,16 @@ RankRowLoader CDialogRight::rowLoader() const {
     };
 }
 
+void CDialogRight::keywordsImported(const AddOutcome& outcome) {
+    // The first add since the tree's last click sets where the new keywords begin; later adds
+    // keep it, so every batch stays listed.
+    if (!m_newKeywordsAfter) m_newKeywordsAfter = outcome.newIdsAfter;
+    emit keywordsAdded(outcome.added);
+}
+
 void CDialogRight::openAddDialog() {
     CDialogAddSem dialog(context().paths.databasePath, this);
-    dialog.setOnCommitted([this](int added) { emit keywordsAdded(added); });
+    dialog.setOnCommitted([this](const AddOutcome& outcome) { keywordsImported(outcome); });
     dialog.exec();
 }
 
@@ -60,13 +70,15 @@ CDialogSem::CDialogSem(RankingPageContext context, QWidget* parent) : CYUiEntity
     m_right = new CDialogRight(std::move(context), m_splitter);
     m_splitter->addWidget(m_left);
     m_splitter->addWidget(m_right);
-    m_splitter->setColumnInfo(0, Process().leftPaneWidth, Process().leftPaneMinimum);
-    m_splitter->setColumnInfo(1, Process().rightPaneWidth, Process().rightPaneMinimum);
+    m_splitter->setColumnInfo(0, kTreePaneWidth, kPaneMinimum);
+    m_splitter->setColumnInfo(1, kKeywordPaneWidth, kPaneMinimum);
 
     m_left->setBusyProbe([right = m_right] { return right->runActive(); });
     m_right->m_tree = m_left;
     connect(m_left, &CDialogLeft::filterChanged, this,
             [this] { m_right->setTreeFilter(m_left->filter()); });
+    connect(m_left, &CDialogLeft::treeClicked, this,
+            [this] { m_right->m_newKeywordsAfter.reset(); });
     connect(m_right, &CDialogRight::keywordsAdded, this, &CDialogSem::reloadAfterAdd);
 
     setSwallowEnterEscape(true);
@@ -85,8 +97,8 @@ void CDialogSem::reloadAfterAdd(int added) {
 void CDialogSem::layoutSkinControls() {
     if (!m_splitter) return;
     m_splitter->setGeometry(1, 0, std::max(width() - 1, 0), height());
-    m_splitter->setColumnInfo(0, Process().leftPaneWidth, Process().leftPaneMinimum);
-    m_splitter->setColumnInfo(1, Process().rightPaneWidth, Process().rightPaneMinimum);
+    m_splitter->setColumnInfo(0, kTreePaneWidth, kPaneMinimum);
+    m_splitter->setColumnInfo(1, kKeywordPaneWidth, kPaneMinimum);
     m_splitter->recalcLayout();
 }
 

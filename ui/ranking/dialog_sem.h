@@ -36,15 +36,17 @@ class CDialogRight : public CRankingListPage {
   protected:
     RankRowLoader rowLoader() const override;
     void openAddDialog() override;
-    // Imported keywords may bring new plans and units: the page reads the tree again first.
-    void keywordsImported(int added) override { emit keywordsAdded(added); }
+    // Added keywords are listed beside the ticked ones until the tree is clicked again; they may
+    // bring new plans and units, so the page reads the tree again first.
+    void keywordsImported(const AddOutcome& outcome) override;
     // The tree's delete reloads the list when it ends, which would replace the rows of a run.
     bool surroundingWorkGoing() const override { return m_tree && m_tree->deleting(); }
 
   private:
     friend class CDialogSem;
     TreeFilter m_filter;
-    const CDialogLeft* m_tree = nullptr;  // the tree beside the pane, set by the page
+    std::optional<int> m_newKeywordsAfter;  // keywords with a greater id are listed too
+    const CDialogLeft* m_tree = nullptr;    // the tree beside the pane, set by the page
 };
 
 // "推广排名": the account tree on the left and the paid keyword pane on the right, with a

@@ -75,7 +75,7 @@ RankRowLoader CDialogSeo::rowLoader() const {
 
 void CDialogSeo::openAddDialog() {
     CDialogAddSeo dialog(context().paths.databasePath, this);
-    dialog.setOnCommitted([this](int added) { reloadAfterAdd(added); });
+    dialog.setOnCommitted([this](const AddOutcome& outcome) { reloadAfterAdd(outcome.added); });
     dialog.exec();
 }
 

@@ -47,7 +47,7 @@ void CRankingListPage::importKeywords() {
     const RankKind kind = m_kind;
     m_importing = true;
     struct ImportOutcome {
-        std::optional<int> added;
+        std::optional<AddOutcome> added;
         std::vector<std::string> messages;
     };
     RunThenCallback(
@@ -56,7 +56,7 @@ void CRankingListPage::importKeywords() {
             CollectingNotifier notes;
             ImportOutcome outcome;
             ImportKeywordFile(db, file, kind, notes,
-                              [&outcome](int count) { outcome.added = count; });
+                              [&outcome](const AddOutcome& add) { outcome.added = add; });
             outcome.messages = notes.take();
             return outcome;
         },
@@ -65,7 +65,8 @@ void CRankingListPage::importKeywords() {
         });
 }
 
-void CRankingListPage::onImportDone(std::optional<int> added, std::vector<std::string> messages) {
+void CRankingListPage::onImportDone(std::optional<AddOutcome> added,
+                                    std::vector<std::string> messages) {
     m_importing = false;
     // The list shows the new keywords before the add's last message is read.
     if (added) keywordsImported(*added);

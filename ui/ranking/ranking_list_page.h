@@ -165,7 +165,7 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     virtual RankRowLoader rowLoader() const = 0;
     virtual void openAddDialog() = 0;
     // Keywords were added by an import: the list reloads with them ticked.
-    virtual void keywordsImported(int added) { reloadAfterAdd(added); }
+    virtual void keywordsImported(const AddOutcome& outcome) { reloadAfterAdd(outcome.added); }
     // Work of the page around the list that a run must not overlap (the paid tree's delete).
     virtual bool surroundingWorkGoing() const { return false; }
     // Disables what must not change during a run; the subclass adds its own controls.
@@ -194,7 +194,7 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     void showRightClickMenu(int row, QPoint globalPos);
     void onDeleteDone(bool deleted, int generation, std::optional<LoadedRows> rows,
                       std::vector<std::string> messages);
-    void onImportDone(std::optional<int> added, std::vector<std::string> messages);
+    void onImportDone(std::optional<AddOutcome> added, std::vector<std::string> messages);
     struct ExportRequest {
         std::vector<int> rows;
         bool withHistory = false;  // the sheet "排名历史" goes along

@@ -299,14 +299,12 @@ class DialogRankHistoryTest : public QObject {
         DataFolder data;
         ScriptedNotifier notifier;
         ResetProcessFlags();
-        Process().firstNewKeywordId = -1;
         UseSites(data.paths.databasePath, {{kAlpha, 1}});
         SilentNotifier silent;
         QVERIFY(addPaidKeywords(
                     data.paths.databasePath,
                     {{"鲜花速递", "鲜花", "春季推广"}, {"鲜花速递", "礼品", "秋季推广"}}, silent)
                     .committed);
-        Process().firstNewKeywordId = -1;
         const HistoryKey spring{RankKind::Paid, "鲜花速递", "春季推广", "鲜花"};
         const std::int64_t t0 = DaysAgo(2);
         const int taken[] = {2, 51, 4, 53};  // 左2, 右1, 左4, 右3

@@ -41,7 +41,6 @@ const QString kBeta = QStringLiteral("shop.beta.cn");
 struct SemFixture {
     explicit SemFixture(const std::string& world = World({})) : standin(world) {
         ResetProcessFlags();
-        Process().firstNewKeywordId = -1;
         UseSites(data.paths.databasePath, {{kAlpha.toStdString(), 1}, {kBeta.toStdString(), 1}});
         SilentNotifier silent;
         const std::vector<PaidKeywordEntry> entries{{"鲜花速递", "鲜花", "春季推广"},
@@ -50,7 +49,6 @@ struct SemFixture {
                                                     {"礼品卡", "礼品", "秋季推广"}};
         if (!addPaidKeywords(data.paths.databasePath, entries, silent).committed)
             qFatal("cannot add the paid keywords");
-        Process().firstNewKeywordId = -1;
     }
     ~SemFixture() {
         page.reset();
@@ -257,6 +255,16 @@ class DialogSemTest : public QObject {
         QCOMPARE(Cell(pane->list(), 2, CDialogRight::kPlanColumn), QStringLiteral("新计划"));
         QCOMPARE(Cell(pane->list(), 2, CDialogRight::kUnitColumn), QStringLiteral("新单元"));
 
+        // A second add before the tree is clicked keeps the first batch listed.
+        WhenModalShown<ui::CDialogAddSem>([](ui::CDialogAddSem* dialog) {
+            dialog->planBox()->setEditText(QStringLiteral("又一计划"));
+            dialog->editor()->setPlainText(QStringLiteral("新词3"));
+            QTest::mouseClick(dialog->findChild<CYButton*>(QStringLiteral("okButton")),
+                              Qt::LeftButton);
+        });
+        QTest::mouseClick(pane->tool(CRankingListPage::kAdd), Qt::LeftButton);
+        QCOMPARE(Keywords(pane), (QStringList{"办公家具", "礼品卡", "新词1", "新词2", "新词3"}));
+
         // A new tick of the tree lists what the tree says again.
         ClickItem(tree, QStringLiteral("鲜花"));
         QTRY_COMPARE(Keywords(pane), (QStringList{"鲜花速递", "玫瑰花", "办公家具", "礼品卡"}));
@@ -273,7 +281,6 @@ class DialogSemTest : public QObject {
         }));
         QVERIFY(standin.started());
         ResetProcessFlags();
-        Process().firstNewKeywordId = -1;
         UseSites(data.paths.databasePath, {{kAlpha.toStdString(), 1}, {kBeta.toStdString(), 1}});
         SilentNotifier silent;
         QVERIFY(addPaidKeywords(data.paths.databasePath,
@@ -283,7 +290,6 @@ class DialogSemTest : public QObject {
                                  {"礼品卡", "礼品", "秋季推广"}},
                                 silent)
                     .committed);
-        Process().firstNewKeywordId = -1;
 
         RecordedDiscovery discovery;
         auto settings = FastSettings(data.paths);
@@ -335,13 +341,11 @@ class DialogSemTest : public QObject {
         }));
         QVERIFY(standin.started());
         ResetProcessFlags();
-        Process().firstNewKeywordId = -1;
         UseSites(data.paths.databasePath, {{kAlpha.toStdString(), 1}});
         SilentNotifier silent;
         QVERIFY(addPaidKeywords(data.paths.databasePath, {{"鲜花速递", "鲜花", "春季推广"}}, silent)
                     .committed);
         AddNatural(data.paths.databasePath, {"自然词"});
-        Process().firstNewKeywordId = -1;
 
         RecordedDiscovery discovery;
         auto settings = FastSettings(data.paths);

@@ -138,7 +138,6 @@ class ScriptedChooser {
 struct FilesFixture {
     FilesFixture() {
         ResetProcessFlags();
-        Process().firstNewKeywordId = -1;
         UseSites(data.paths.databasePath,
                  {{kAlpha.toStdString(), 1}, {kBeta.toStdString(), 1}, {kGamma.toStdString(), 0}});
         AddNatural(data.paths.databasePath, {"旧词一", "旧词二"});
@@ -146,7 +145,6 @@ struct FilesFixture {
         if (!addPaidKeywords(data.paths.databasePath, {{"旧付费词", "鲜花", "春季推广"}}, silent)
                  .committed)
             qFatal("cannot add the paid keyword");
-        Process().firstNewKeywordId = -1;
         ui::RankingPageContext context;
         context.paths = data.paths;
         natural = std::make_unique<CDialogSeo>(context);

@@ -186,7 +186,6 @@ class RankChangeMarksTest : public QObject {
         DataFolder data;
         ScriptedNotifier notifier;
         ResetProcessFlags();
-        Process().firstNewKeywordId = -1;
         UseSites(data.paths.databasePath, {{kAlpha, 1}});
         SilentNotifier silent;
         const std::string& db = data.paths.databasePath;
@@ -194,7 +193,6 @@ class RankChangeMarksTest : public QObject {
             addPaidKeywords(
                 db, {{"鲜花速递", "鲜花", "春季推广"}, {"鲜花速递", "礼品", "秋季推广"}}, silent)
                 .committed);
-        Process().firstNewKeywordId = -1;
         const HistoryKey spring{RankKind::Paid, "鲜花速递", "春季推广", "鲜花"};
         const HistoryKey autumn{RankKind::Paid, "鲜花速递", "秋季推广", "礼品"};
         const std::int64_t yesterday = DaysAgo(1);
