@@ -1,6 +1,7 @@
 #include "cli/cli_context.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <ostream>
 
 #include "core/schema.h"
@@ -23,6 +24,14 @@ bool CliContext::prepareDatabase() {
         PrepareDatabase(paths.dataFolder, paths.databaseFolder, paths.databasePath, *notifier);
     notifier->flush(!ok);
     return ok;
+}
+
+bool CliContext::prepareFolders() {
+    std::error_code error;
+    std::filesystem::create_directories(paths.dataFolder, error);
+    if (!error) return true;
+    *err << "velquist: the data folder cannot be made: " << paths.dataFolder << '\n';
+    return false;
 }
 
 int CliContext::finish(int exitCode) {

@@ -47,10 +47,16 @@ struct CliContext {
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
     CliNotifier* notifier = nullptr;
+    // The host flags as given ("--search-host", "HOST", ...), for a command that writes them
+    // down for later runs.
+    std::vector<std::string> hostFlags;
 
     // Creates the folders and brings the database up to date; false (message shown) when the
     // database cannot be opened.
     bool prepareDatabase();
+    // Creates the data folder alone, for commands that keep files there but need no database;
+    // false (message on stderr) when it cannot be made.
+    bool prepareFolders();
     // Refuses with the system's message on stderr; returns the refusal exit code.
     int refuse(const std::string& message);
     // Information for the user: stdout in text form, stderr when stdout carries data.

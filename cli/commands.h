@@ -15,5 +15,8 @@ int RunLogin(CliContext& context, Arguments args);
 int RunFeedback(CliContext& context, Arguments args);
 int RunHistory(CliContext& context, Arguments args);
 int RunUpdate(CliContext& context, Arguments args);
+int RunNotify(CliContext& context, Arguments args);
+int RunProxies(CliContext& context, Arguments args);
+int RunSchedule(CliContext& context, Arguments args);
 
 }  // namespace velquist::cli

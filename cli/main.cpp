@@ -32,6 +32,9 @@ Commands:
   history [--paid] [KEYWORD...] | changes | prune --before DATE
                                                 every stored check: series, changes, pruning
   update [--check-only]                         download a newer version for the updater Tallowin
+  notify set|show|test                          mail and desktop alerts when a rank moves after a run
+  proxies list|add|remove|clear|test            the proxies every search request goes through
+  schedule set|list|clear                       scheduled queries as systemd user timers
 
 Global options:
   --data-dir DIR        data folder (default: documents folder + /Velquist)
@@ -95,6 +98,10 @@ int Main(int argc, char** argv) {
     if (searchDomain) context.hosts.searchDomain = *searchDomain;
     if (uaHost) context.hosts.uaHost = *uaHost;
     if (timeoutSeconds) context.hosts.httpTimeoutSeconds = *timeoutSeconds;
+    for (const auto& [flag, value] :
+         {std::pair{"--search-host", searchHost}, std::pair{"--search-domain", searchDomain},
+          std::pair{"--ua-host", uaHost}, std::pair{"--http-timeout", timeout}})
+        if (value) context.hostFlags.insert(context.hostFlags.end(), {flag, *value});
     CliNotifier notifier(context.format == OutputFormat::Text ? std::cout : std::cerr, std::cerr);
     context.notifier = &notifier;
 
@@ -105,7 +112,8 @@ int Main(int argc, char** argv) {
         {"sites", &RunSites},       {"keywords", &RunKeywords}, {"tree", &RunTree},
         {"settings", &RunSettings}, {"query", &RunQuery},       {"import", &RunImport},
         {"export", &RunExport},     {"login", &RunLogin},       {"feedback", &RunFeedback},
-        {"history", &RunHistory},   {"update", &RunUpdate},
+        {"history", &RunHistory},   {"update", &RunUpdate},     {"proxies", &RunProxies},
+        {"notify", &RunNotify},     {"schedule", &RunSchedule},
     };
     const auto handler = kCommands.find(command);
     if (handler == kCommands.end()) {

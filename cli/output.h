@@ -30,5 +30,4 @@ void PrintTable(std::ostream& out, const Table& table, OutputFormat format);
 // TSV cells cannot hold tabs or line breaks; they become spaces.
 std::string TsvCell(const std::string& text);
 
-
 }  // namespace velquist::cli

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -18,14 +19,15 @@
 #include "records/paid_records.h"
 #include "records/site_records.h"
 #include "services/user_agent.h"
+#include "unattended/run_alert.h"
 
 namespace velquist::cli {
 
 namespace {
 
 constexpr const char* kQueryUsage =
-    R"(usage: velquist query natural [--pages N] [--all | --failed | KEYWORD...]
-       velquist query paid [--all | --failed | --plan P | --unit U | KEYWORD...]
+    R"(usage: velquist query natural [--pages N] [--wait] [--notify] [--all | --failed | KEYWORD...]
+       velquist query paid [--wait] [--notify] [--all | --failed | --plan P | --unit U | KEYWORD...]
 
 Runs a rank query with up to five workers and prints every keyword as it finishes, with its
 rank per enabled site ("第14名，第2页", "左4", "右2", "无"), then the final table. Results are
@@ -38,6 +40,13 @@ be finished (verification page, every fetch failing, an unreadable page, a stop)
   --failed    only the keywords whose last check failed; other results are kept
   --plan P    paid: the keywords of plan P (with --unit: that unit of plan P)
   --unit U    paid: the keywords of every unit named U
+  --wait      when another copy runs a query of the same kind, wait for it to end (at most
+              an hour) instead of refusing; scheduled runs use it
+  --notify    after the run, send the alert set with "velquist notify set" (mail, desktop)
+              when a rank moved, a site was newly found or lost, or a check failed; a mail that
+              cannot be sent is reported on stderr and does not change the exit code
+With proxies listed ("velquist proxies add"), every request to the search engine goes through
+them in turn; a check fails only when every proxy is resting or failing.
 Ctrl-C stops the run like the stop button: the keywords in hand finish and are stored.
 Exit codes: 0 finished, 1 refused, 2 usage error, 3 finished but some keyword's check failed
 or its results could not be stored, 130 stopped.
@@ -48,6 +57,10 @@ constexpr const char* kRunStopped = "当前查询已停止！";
 constexpr const char* kNotStoredMark = "（未保存）";
 constexpr const char* kNothingFailed = "没有查询失败的关键词";
 constexpr const char* kUnfinishedFormat = "查询失败 [{}] 词，未保存 [{}] 词";
+constexpr const char* kFailureReasonFormat = "{} [{}] 词";
+constexpr const char* kFailureReasonsLead = "查询失败原因：";
+// A scheduled run finding another copy's run of its kind waits this long at most.
+constexpr auto kOtherRunWait = std::chrono::hours(1);
 // The run finished, but some keyword's check failed or its results were not stored.
 constexpr int kExitChecksFailed = 3;
 constexpr const char* kStatusFormat =
@@ -76,7 +89,10 @@ class CliRunListener final : public QueryRunEvents {
         std::string line = item->keyword;
         if (!item->plan.empty()) line += " [" + item->plan + " / " + item->unit + "]";
         for (const auto& site : item->sites) line += "  " + site.url + ": " + site.resultText();
-        if (item->checkFailed()) ++m_failed;
+        if (item->checkFailed()) {
+            ++m_failed;
+            ++m_failureReasons[item->failure];
+        }
         if (!item->stored) {
             ++m_unstored;
             line += kNotStoredMark;
@@ -105,6 +121,15 @@ class CliRunListener final : public QueryRunEvents {
     // Read once the run has ended.
     int failedCount() const { return m_failed; }
     int unstoredCount() const { return m_unstored; }
+    // "所有代理都在休息或无法连接 [3] 词；搜索引擎要求验证 [1] 词"; empty when nothing failed.
+    std::string failureReasons() const {
+        std::string text;
+        for (const auto& [reason, count] : m_failureReasons) {
+            if (!text.empty()) text += "；";
+            text += fmt::format(kFailureReasonFormat, CheckFailureText(reason), count);
+        }
+        return text;
+    }
 
     const STRUCT_WORD* finished(int id) const {
         const auto it = m_finished.find(id);
@@ -120,6 +145,7 @@ class CliRunListener final : public QueryRunEvents {
     int m_failed = 0;                                        // guarded by m_mutex
     int m_unstored = 0;                                      // guarded by m_mutex
     bool m_ended = false;                                    // guarded by m_mutex
+    std::map<CheckFailure, int> m_failureReasons;            // guarded by m_mutex
     std::map<int, std::unique_ptr<STRUCT_WORD>> m_finished;  // guarded by m_mutex
 };
 
@@ -229,6 +255,8 @@ int RunQuery(CliContext& context, Arguments args) {
     const auto unit = args.takeOption("--unit", missing);
     const bool all = args.takeFlag("--all");
     const bool failedOnly = args.takeFlag("--failed");
+    const bool waitForOtherRun = args.takeFlag("--wait");
+    const bool notify = args.takeFlag("--notify");
     if (missing || args.unknownOption() || args.rest().empty()) {
         *context.err << kQueryUsage;
         return kExitUsage;
@@ -307,6 +335,7 @@ int RunQuery(CliContext& context, Arguments args) {
     // A re-check of the failed keywords keeps the others' results: each keyword's store
     // replaces its own rows.
     request.clearStoredResults = !failedOnly;
+    if (waitForOtherRun) request.waitForOtherRun = kOtherRunWait;
 
     std::ostream& live = context.format == OutputFormat::Text ? *context.out : *context.err;
 
@@ -326,10 +355,14 @@ int RunQuery(CliContext& context, Arguments args) {
     request.prepare = [&live, querying](QueryPage&) {
         live << fmt::format(kStatusFormat, querying, querying, 0, querying) << '\n' << std::flush;
     };
+    // Taken before the start: the run's checks are the history's rows from this second on.
+    const std::int64_t runStartedAt = static_cast<std::int64_t>(std::time(nullptr));
     const QueryStart start = StartQueryRun(std::move(request), listener);
     if (!start) {
         restoreSignals();
-        return context.refuse(QueryStartMessage(start.refusal));
+        std::string message = QueryStartMessage(start.refusal);
+        if (!start.detail.empty()) message += "：" + start.detail;
+        return context.refuse(message);
     }
     // A Ctrl-C that came before the run set its flag still stops it.
     if (g_interrupts.load() > 0) start.run->stop();
@@ -376,6 +409,16 @@ int RunQuery(CliContext& context, Arguments args) {
     PrintTable(*context.out, table, context.format);
     if (failed > 0 || unstored > 0)
         context.inform(fmt::format(kUnfinishedFormat, failed, unstored));
+    if (failed > 0) context.inform(kFailureReasonsLead + listener->failureReasons());
+    if (notify) {
+        // Problems go to stderr; the exit code says how the run went, not the mail.
+        const AlertDelivery delivery =
+            DeliverRunAlert(context.paths.dataFolder, db, kind, runStartedAt, *context.err);
+        if (delivery.hadNews)
+            context.inform(fmt::format("提醒：邮件{}，桌面通知{}",
+                                       ChannelOutcomeText(delivery.mail.outcome),
+                                       ChannelOutcomeText(delivery.desktop.outcome)));
+    }
     if (stopped) return kExitStopped;
     return failed > 0 || unstored > 0 ? kExitChecksFailed : kExitOk;
 }

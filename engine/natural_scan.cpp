@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "engine/address_elements.h"
 #include "engine/page_markers.h"
+#include "engine/proxy_rotation.h"
 
 namespace velquist {
 
@@ -19,22 +20,50 @@ constexpr auto kPageWait = std::chrono::milliseconds(200);
 bool FetchResultPage(CHttpClient& client, std::string& page, const ScanEnvironment& env) {
     std::string body;
     std::string headers;
-    for (int attempt = 0; attempt < kMaxFetchAttempts; ++attempt) {
-        if (!env.isRunning()) return false;
+    ProxyRotation* const proxies = env.proxies && !env.proxies->empty() ? env.proxies : nullptr;
+    // A turn through the list on top of the usual attempts: a proxy failing is tried past at once.
+    const int attempts = kMaxFetchAttempts + (proxies ? static_cast<int>(proxies->size()) : 0);
+    const auto giveUp = [&env](CheckFailure why) {
+        env.lastFailure = why;
+        return false;
+    };
+    CheckFailure lastProblem = CheckFailure::Unreachable;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (!env.isRunning()) return giveUp(CheckFailure::Stopped);
+        std::optional<std::size_t> proxy;
+        if (proxies) {
+            // Never directly: whoever set proxies does not want their own address seen.
+            proxy = proxies->pick();
+            if (!proxy) return giveUp(CheckFailure::NoProxyLeft);
+            client.proxy = proxies->url(*proxy);
+        }
         const int result = client.Perform(body, headers);
         // The same page would be as large again: no point asking for it ten times.
-        if (CHttpClient::IsOversizedBody(result)) return false;
+        if (CHttpClient::IsOversizedBody(result)) return giveUp(CheckFailure::Unreadable);
         if (result != 0) {
+            if (proxy && client.proxyFailed) {
+                proxies->restAfterFailure(*proxy);
+                lastProblem = CheckFailure::NoProxyLeft;
+                continue;  // through the next proxy at once
+            }
+            lastProblem = CheckFailure::Unreachable;
             env.wait(kRetryWait);
             continue;
         }
-        if (body.find(markers::kVerification) != std::string::npos) return false;
+        if (body.find(markers::kVerification) != std::string::npos) {
+            if (!proxy) return giveUp(CheckFailure::Verification);
+            // That address is throttled; another one may still be served.
+            proxies->restAfterVerification(*proxy);
+            lastProblem = CheckFailure::Verification;
+            continue;
+        }
         if (body.find(markers::kPage) != std::string::npos) {
             page = std::move(body);
             return true;
         }
+        lastProblem = CheckFailure::Unreachable;
     }
-    return false;
+    return giveUp(lastProblem);
 }
 
 int ParseNaturalPage(const std::string& page, int pageNo, STRUCT_SITE& site) {

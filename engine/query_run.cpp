@@ -116,7 +116,11 @@ void RunWorker(QueryPage* page) {
             if (!next) break;
             std::unique_ptr<STRUCT_WORD> item = std::move(*next);
             item->sites = enabled;
+            env.lastFailure = CheckFailure::None;
             if (!ScanKeyword(*client, *item, env, natural)) MarkUnfoundSitesFailed(item->sites);
+            if (item->checkFailed())
+                item->failure = env.lastFailure == CheckFailure::None ? CheckFailure::Unreadable
+                                                                      : env.lastFailure;
             item->stored = StoreCheckedKeyword(page->databasePath, page->kind(), *item);
             page->listener().keywordFinished(page->kind(), std::move(item));
             if (page->runningFlag().load())

@@ -9,6 +9,7 @@
 
 #include "core/database.h"
 #include "core/process_state.h"
+#include "engine/proxy_rotation.h"
 #include "engine/scan_environment.h"
 #include "engine/sync_list.h"
 #include "net/http_client.h"
@@ -45,6 +46,8 @@ class QueryPage {
     long httpTimeoutSeconds = 120;
     std::size_t maxPageBytes = CHttpClient::kDefaultMaxBodyBytes;
     ScanEnvironment scan;
+    // The run's proxies when the data folder lists any; scan.proxies points here.
+    std::unique_ptr<ProxyRotation> proxies;
     std::atomic<bool>* running = nullptr;   // null: the process-wide query-running flag
     std::atomic<bool>* finished = nullptr;  // null: the process-wide query-finished flag
 

@@ -1,12 +1,20 @@
 #include "engine/query_start.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "core/process_state.h"
+#include "engine/proxy_rotation.h"
+#include "net/proxy_list.h"
 #include "records/natural_records.h"
 #include "records/paid_records.h"
 
 namespace velquist {
+
+namespace {
+// How often a waiting start looks again whether the other copy's run has ended.
+constexpr auto kLockPollInterval = std::chrono::milliseconds(500);
+}  // namespace
 
 const char* QueryStartMessage(QueryStartRefusal refusal) {
     switch (refusal) {
@@ -18,6 +26,8 @@ const char* QueryStartMessage(QueryStartRefusal refusal) {
             return kEnableSiteFirst;
         case QueryStartRefusal::NoKeyword:
             return kTickKeywordFirst;
+        case QueryStartRefusal::ProxyList:
+            return kProxyListUnusable;
         case QueryStartRefusal::Busy:
             break;
     }
@@ -60,7 +70,19 @@ QueryStart StartQueryRun(QueryRunRequest request, std::shared_ptr<QueryRunEvents
         (Process().queryRunning.load() || !Process().queryFinished.load()))
         start.refusal = QueryStartRefusal::Busy;
     if (start.refusal != QueryStartRefusal::None) return start;
+    ProxyListRead proxies = ReadProxyList(ProxyListPath(request.dataFolder));
+    if (!proxies.ok) {
+        start.refusal = QueryStartRefusal::ProxyList;
+        start.detail = proxies.error;
+        return start;
+    }
     auto lock = QueryRunLock::tryAcquire(request.dataFolder, request.kind);
+    const auto waitUntil = std::chrono::steady_clock::now() + request.waitForOtherRun;
+    while (!lock && std::chrono::steady_clock::now() < waitUntil) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            kLockPollInterval, waitUntil - std::chrono::steady_clock::now()));
+        lock = QueryRunLock::tryAcquire(request.dataFolder, request.kind);
+    }
     if (!lock) {
         start.refusal = QueryStartRefusal::Busy;
         return start;
@@ -80,6 +102,10 @@ QueryStart StartQueryRun(QueryRunRequest request, std::shared_ptr<QueryRunEvents
     page.httpTimeoutSeconds = request.hosts.httpTimeoutSeconds;
     page.scan.endpoints.webHost = request.hosts.searchHost;
     page.scan.endpoints.domain = request.hosts.searchDomain;
+    if (!proxies.urls.empty()) {
+        page.proxies = std::make_unique<ProxyRotation>(std::move(proxies.urls));
+        page.scan.proxies = page.proxies.get();
+    }
     if (request.prepare) request.prepare(page);
     // The run keeps itself until its end has been told; the hook lets go of it then.
     page.afterEnd = [self = run] {

@@ -24,6 +24,7 @@ inline constexpr const char* kAddSiteFirst = "请添加推广网址";
 inline constexpr const char* kEnableSiteFirst = "请选择推广网址";
 inline constexpr const char* kTickKeywordFirst = "请先选择关键词";
 inline constexpr const char* kQueryBusy = "正在查排名，请稍后再试。";
+inline constexpr const char* kProxyListUnusable = "代理列表无法使用，请检查后再查询";
 
 // Why a run did not start.
 enum class QueryStartRefusal {
@@ -32,6 +33,7 @@ enum class QueryStartRefusal {
     NoEnabledSite,  // kEnableSiteFirst
     NoKeyword,      // kTickKeywordFirst
     Busy,           // kQueryBusy: a run goes in this program, or one of the kind in another copy
+    ProxyList,      // kProxyListUnusable: the data folder's proxy list cannot be read
 };
 
 // The system's text for a refusal ("" for None).
@@ -64,6 +66,9 @@ struct QueryRunRequest {
     std::string userAgent;                            // empty: the client's own
     // The kind's stored results go first; a check of only the failed keywords keeps the others'.
     bool clearStoredResults = true;
+    // How long to wait for a run of the kind in another copy to end before refusing; an
+    // unattended run waits, a person at the window is told at once.
+    std::chrono::milliseconds waitForOtherRun{0};
     // Adjusts the run just before its workers start; tests drop the pauses with it.
     std::function<void(QueryPage&)> prepare;
 };
@@ -102,12 +107,15 @@ class QueryRun final : private QueryRunListener {
 struct QueryStart {
     std::shared_ptr<QueryRun> run;  // null when refused
     QueryStartRefusal refusal = QueryStartRefusal::None;
+    std::string detail;  // what exactly was wrong, for a refused proxy list
     explicit operator bool() const { return run != nullptr; }
 };
 
 // Starts a run over `request.items` against the enabled sites of `request.sites`, or says why
 // not. Refused, in this order: no site, no enabled site, no keyword, a run of either kind going
-// in this program, a run of this kind holding the lock in another copy.
+// in this program, a proxy list in the data folder that cannot be read, a run of this kind
+// holding the lock in another copy (after `waitForOtherRun`). With proxies listed, every request
+// of the run goes through them.
 QueryStart StartQueryRun(QueryRunRequest request, std::shared_ptr<QueryRunEvents> events);
 
 }  // namespace velquist

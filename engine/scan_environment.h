@@ -4,8 +4,11 @@
 
 #include "engine/search_endpoints.h"
 #include "net/sleeper.h"
+#include "records/rank_types.h"
 
 namespace velquist {
+
+class ProxyRotation;
 
 // What a scan reads besides its client and sites: where the engine is, how many pages to walk,
 // whether the run still goes, and how to wait. Defaults are the process-wide values.
@@ -14,6 +17,11 @@ struct ScanEnvironment {
     const std::atomic<int>* pageCount = nullptr;  // null: the process-wide page count
     const std::atomic<bool>* running = nullptr;   // null: the process-wide query-running flag
     Sleeper sleep;                                // empty: real sleeps
+    // The run's proxies, shared by its workers; null or empty: requests go out directly.
+    ProxyRotation* proxies = nullptr;
+    // Why the last fetch gave up. Each worker has its own copy of the environment and reads
+    // this after a failed check, so the scans need not carry it back.
+    mutable CheckFailure lastFailure = CheckFailure::None;
 
     int currentPageCount() const;
     bool isRunning() const;

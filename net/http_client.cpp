@@ -97,6 +97,27 @@ bool CHttpClient::InstallTlsLocks() {
 
 void CHttpClient::RemoveTlsLocks() {}
 
+bool CHttpClient::IsProxyFailure(int performResult, const std::string& proxyUrl, long connectCode) {
+    switch (performResult) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:  // with a proxy, the connection made is the proxy's
+        case CURLE_PROXY:            // a SOCKS handshake or reply that failed
+            return true;
+        default:
+            break;
+    }
+    if (performResult == CURLE_OK || IsOversizedBody(performResult)) return false;
+    // An HTTP proxy that did not open the tunnel: it refused, failed to reach the host, or
+    // closed the connection before answering.
+    return proxyUrl.rfind("http://", 0) == 0 && connectCode != 200;
+}
+
+std::string CHttpClient::ResultText(int performResult) {
+    if (performResult == 0) return "";
+    if (performResult < 0) return "no request could be made";
+    return curl_easy_strerror(static_cast<CURLcode>(performResult));
+}
+
 int CHttpClient::Perform(std::string& body, std::string& headers) {
     body.clear();
     body.reserve(kBodyReserveBytes);
@@ -123,6 +144,14 @@ int CHttpClient::Perform(std::string& body, std::string& headers) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    proxyFailed = false;
+    if (!proxy.empty()) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+        // Plain http goes through the tunnel too: the proxy passes bytes and rewrites nothing.
+        curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        // A NO_PROXY in the environment must not send any of these requests out directly.
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    }
 
     if (IsHttpsUrl(url)) {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -168,6 +197,11 @@ int CHttpClient::Perform(std::string& body, std::string& headers) {
 
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
+        if (!proxy.empty()) {
+            long connectCode = 0;
+            curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+            proxyFailed = IsProxyFailure(result, proxy, connectCode);
+        }
         // Nothing of a failed transfer is kept, so an oversized page never reaches a scan.
         body.clear();
         body.shrink_to_fit();

@@ -29,6 +29,11 @@ class CHttpClient {
 
     // True for the codes Perform returns when a body went over maxBodyBytes.
     static bool IsOversizedBody(int performResult);
+    // Whether a failed Perform through `proxyUrl` failed at the proxy itself: it could not be
+    // reached, or did not open the tunnel (`connectCode`: its answer to CONNECT, 0 for none).
+    static bool IsProxyFailure(int performResult, const std::string& proxyUrl, long connectCode);
+    // libcurl's words for a Perform result ("" for success).
+    static std::string ResultText(int performResult);
 
     // libcurl's process-wide set-up, once, before worker threads exist. Safe to call again.
     static void GlobalInit();
@@ -40,6 +45,11 @@ class CHttpClient {
     std::mutex lock;  // guards the observer call and the cookie jar write
     std::function<void(std::string)> cookieObserver;
     std::string url;
+    // "http://", "socks5://" or "socks5h://" with optional "user:password@"; empty: no proxy
+    // of our own (libcurl's environment variables still apply).
+    std::string proxy;
+    // Set by Perform: the last request failed at the proxy, not at the server behind it.
+    bool proxyFailed = false;
     std::string userAgent = kDefaultUserAgent;
     std::string referer;
     std::string postData;

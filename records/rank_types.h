@@ -18,6 +18,34 @@ enum class RankKind { Natural = 0, Paid = 1 };
 inline constexpr const char* kNotFoundRankText = "无";
 inline constexpr const char* kFailedRankText = "查询失败";
 
+// Why a keyword's check could not be finished, for the run's summary.
+enum class CheckFailure {
+    None,
+    Unreachable,   // every fetch failed, or the answers were not result pages
+    Verification,  // the engine answered with its verification page
+    NoProxyLeft,   // every proxy of the list was resting or failing
+    Unreadable,    // the page was oversized or could not be read
+    Stopped,       // the run was stopped in the middle of the keyword
+};
+
+inline const char* CheckFailureText(CheckFailure failure) {
+    switch (failure) {
+        case CheckFailure::None:
+            return "";
+        case CheckFailure::Unreachable:
+            return "搜索引擎无法访问";
+        case CheckFailure::Verification:
+            return "搜索引擎要求验证";
+        case CheckFailure::NoProxyLeft:
+            return "所有代理都在休息或无法连接";
+        case CheckFailure::Unreadable:
+            return "页面无法读取";
+        case CheckFailure::Stopped:
+            return "查询被停止";
+    }
+    return "";
+}
+
 // How a site's check ended. The numbers are the ones the rank history stores.
 enum class RankState {
     Ranked = 0,    // found: "第14名，第2页", "左4"
@@ -64,8 +92,9 @@ struct STRUCT_WORD {
     std::string plan;
     std::string time;  // last query, "%Y-%m-%d %H:%M:%S"
     bool pending = false;
-    bool stored = false;             // set by the worker when the results reached the database
-    std::vector<STRUCT_SITE> sites;  // filled by the worker: one copy per enabled site
+    bool stored = false;  // set by the worker when the results reached the database
+    CheckFailure failure = CheckFailure::None;  // why, when some site's check failed
+    std::vector<STRUCT_SITE> sites;             // filled by the worker: one copy per enabled site
 
     int siteCount() const { return static_cast<int>(sites.size()); }
     bool checkFailed() const {

@@ -25,6 +25,8 @@ packages=(
   qt6-charts-dev libqt6opengl6-dev
   liborcus-dev libzip-dev zipcmp zipmerge ziptool zip unzip libxlsxwriter-dev
   python3-openpyxl python3-xlwt
+  # Schedules and desktop alerts: sd-bus, and a session bus for the alert tests.
+  libsystemd-dev dbus-daemon
 )
 # The sanitizer runtimes of the test run (libasan, libubsan, libtsan) come with build-essential's
 # gcc. Fuzzing needs clang, its runtimes (libFuzzer among them) and llvm-symbolizer.

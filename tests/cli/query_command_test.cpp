@@ -123,7 +123,11 @@ TEST_F(CliQueryTest, FailedChecksAreShownCountedAndRecheckedAlone) {
     EXPECT_TRUE(Has(r.out, "flaky  mine.com: 查询失败\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "first  mine.com: 第1名，第1页\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "查询完毕！")) << r.out;
-    EXPECT_TRUE(r.out.ends_with("查询失败 [2] 词，未保存 [0] 词\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "查询失败 [2] 词，未保存 [0] 词\n")) << r.out;
+    // Last, why: each reason with its count.
+    EXPECT_TRUE(
+        r.out.ends_with("查询失败原因：搜索引擎无法访问 [1] 词；搜索引擎要求验证 [1] 词\n"))
+        << r.out;
     EXPECT_EQ(server.requestCountFor("blocked"), 1);
     EXPECT_EQ(server.requestCountFor("flaky"), 10);
 

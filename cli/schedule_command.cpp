@@ -1,0 +1,267 @@
+#include <ctime>
+#include <ostream>
+
+#include "cli/commands.h"
+#include "unattended/schedule_units.h"
+
+namespace velquist::cli {
+
+namespace {
+
+constexpr const char* kScheduleUsage =
+    R"(usage: velquist schedule set natural|paid (--daily HH:MM | --weekly DAY HH:MM) [--plan P] [--notify]
+       velquist schedule list
+       velquist schedule clear natural|paid [--plan P]
+
+Scheduled queries run through the machine's own scheduler: each schedule is a systemd user
+timer with its service in $XDG_CONFIG_HOME/systemd/user (default ~/.config/systemd/user), named
+velquist-query-natural, velquist-query-paid or velquist-query-paid-<plan>. The service runs
+"velquist query natural|paid --all" (or "--plan P") on this data folder, with the host options
+given to this command. Timers run while the user's systemd manager runs; to run them also when
+nobody is logged in, enable lingering ("loginctl enable-linger").
+
+  set      writes the schedule (replacing the one of the same kind and plan) and enables its
+           timer when a user manager answers; otherwise prints the systemctl commands that do
+           it. A run missed while the machine was off starts at the next boot.
+    --daily HH:MM       every day at this local time
+    --weekly DAY HH:MM  every week; DAY is mon..sun or monday..sunday, in any case
+    --plan P            paid: only the keywords of plan P; each plan has a schedule of its own
+    --notify            the query sends its alert when it ends
+  list     every schedule with its next run in local time ("--format tsv|json" for scripts)
+  clear    stops and disables the timer and removes both units
+)";
+
+int Usage(CliContext& context, const std::string& problem) {
+    *context.err << "velquist: " << problem << '\n' << kScheduleUsage;
+    return kExitUsage;
+}
+
+struct Request {
+    std::vector<std::string> words;  // action and kind
+    std::optional<std::string> plan;
+    std::optional<std::string> daily;
+    std::optional<std::string> weeklyDay;
+    std::optional<std::string> weeklyTime;
+    bool notify = false;
+};
+
+// Reads the options wherever they stand; a problem is a usage error.
+std::optional<std::string> ReadRequest(const std::vector<std::string>& args, Request& request) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        auto value = [&](const std::string& name,
+                         std::optional<std::string>& into) -> std::optional<std::string> {
+            if (into) return name + " is given twice";
+            if (word.size() > name.size() && word.compare(0, name.size() + 1, name + "=") == 0) {
+                into = word.substr(name.size() + 1);
+                return std::nullopt;
+            }
+            if (i + 1 >= args.size()) return name + " needs a value";
+            into = args[++i];
+            return std::nullopt;
+        };
+        auto is = [&](const std::string& name) {
+            return word == name || word.rfind(name + "=", 0) == 0;
+        };
+        std::optional<std::string> problem;
+        if (word == "--notify") {
+            if (request.notify) return "--notify is given twice";
+            request.notify = true;
+        } else if (is("--plan")) {
+            problem = value("--plan", request.plan);
+        } else if (is("--daily")) {
+            problem = value("--daily", request.daily);
+        } else if (is("--weekly")) {
+            problem = value("--weekly", request.weeklyDay);
+            if (!problem) {
+                if (i + 1 >= args.size()) return "--weekly needs a day and a time";
+                request.weeklyTime = args[++i];
+            }
+        } else if (word.size() > 1 && word[0] == '-') {
+            return "unknown option " + word;
+        } else {
+            request.words.push_back(word);
+        }
+        if (problem) return problem;
+    }
+    return std::nullopt;
+}
+
+// The schedule a "set" asks for; a problem is a usage error.
+std::optional<std::string> ReadSchedule(const Request& request, Schedule& schedule) {
+    if (request.words.size() != 2) return "schedule set needs natural or paid";
+    const auto kind = ParseScheduleKind(request.words[1]);
+    if (!kind) return "unknown kind '" + request.words[1] + "' (natural or paid)";
+    schedule.kind = *kind;
+    if (request.plan) {
+        if (schedule.kind != RankKind::Paid) return "--plan is only for paid schedules";
+        if (request.plan->empty()) return "--plan needs a plan name";
+        schedule.plan = *request.plan;
+    }
+    if (request.daily.has_value() == request.weeklyDay.has_value())
+        return "give either --daily HH:MM or --weekly DAY HH:MM";
+    const std::string timeText = request.daily ? *request.daily : *request.weeklyTime;
+    const auto time = ParseTimeOfDay(timeText);
+    if (!time) return "'" + timeText + "' is not a time from 00:00 to 23:59 (HH:MM)";
+    schedule.hour = time->hour;
+    schedule.minute = time->minute;
+    if (request.weeklyDay) {
+        const auto day = ParseWeekday(*request.weeklyDay);
+        if (!day) return "'" + *request.weeklyDay + "' is not a day (mon..sun, monday..sunday)";
+        schedule.repeat = ScheduleRepeat::Weekly;
+        schedule.weekday = *day;
+    }
+    schedule.notify = request.notify;
+    return std::nullopt;
+}
+
+std::string MinuteText(std::optional<std::time_t> time) {
+    if (!time) return "";
+    std::tm local{};
+    if (!localtime_r(&*time, &local)) return "";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return text;
+}
+
+std::optional<UserUnits> FindUserUnits(CliContext& context) {
+    const auto configHome = UserConfigHome();
+    if (!configHome) {
+        context.refuse(
+            "velquist: neither XDG_CONFIG_HOME nor HOME names a folder for the user's units");
+        return std::nullopt;
+    }
+    UserUnits units;
+    units.configHome = *configHome;
+    return units;
+}
+
+void PrintCommands(std::ostream& out, const std::vector<std::string>& commands) {
+    for (const auto& line : commands) out << "  " << line << '\n';
+}
+
+int RunSet(CliContext& context, const Request& request) {
+    Schedule schedule;
+    if (const auto problem = ReadSchedule(request, schedule)) return Usage(context, *problem);
+    if (const auto problem = ScheduleProblem(schedule))
+        return context.refuse("velquist: " + *problem + "; nothing was written");
+    const auto units = FindUserUnits(context);
+    if (!units) return kExitRefused;
+    const auto program = RunningProgramPath();
+    if (!program) return context.refuse("velquist: the program's own path cannot be read");
+    ScheduleCommand command;
+    command.program = *program;
+    command.dataFolder = context.paths.dataFolder;
+    command.globalOptions = context.hostFlags;
+
+    const WriteScheduleResult result = WriteSchedule(*units, schedule, command);
+    if (!result.written) return context.refuse("velquist: " + result.error);
+    std::ostream& out = *context.out;
+    out << (result.replaced ? "replaced " : "wrote ") << units->folder() << '/' << result.unitName
+        << ".timer: " << DescribeSchedule(schedule) << '\n';
+    const std::string next = MinuteText(NextRun(schedule, std::time(nullptr)));
+    if (result.manager.applied) {
+        out << "the timer is enabled; next run " << next << '\n';
+        return kExitOk;
+    }
+    if (!result.manager.reachable) {
+        out << "No systemd user manager answered, so the timer is not enabled yet (next run "
+            << next << " once it is). To enable it, run:\n";
+        PrintCommands(out, result.manager.manualCommands);
+        return kExitOk;
+    }
+    *context.err << "velquist: the schedule is written, but " << result.manager.problem
+                 << ". To enable it, run:\n";
+    PrintCommands(*context.err, result.manager.manualCommands);
+    return kExitRefused;
+}
+
+int RunList(CliContext& context) {
+    const auto units = FindUserUnits(context);
+    if (!units) return kExitRefused;
+    const ScheduleList list = ListSchedules(*units);
+    if (!list.ok) return context.refuse("velquist: " + list.error);
+    const std::time_t now = std::time(nullptr);
+    const bool text = context.format == OutputFormat::Text;
+    Table table;
+    table.headings = text ? std::vector<std::string>{"类型", "推广计划", "周期",    "时间",
+                                                     "提醒", "下次运行", "数据目录"}
+                          : std::vector<std::string>{"kind",   "plan",    "repeat",  "day", "time",
+                                                     "notify", "nextRun", "dataDir", "unit"};
+    for (const auto& listed : list.schedules) {
+        const Schedule& s = listed.schedule;
+        const bool weekly = s.repeat == ScheduleRepeat::Weekly;
+        const std::string time = TimeText(s.hour, s.minute);
+        const std::string next = MinuteText(NextRun(s, now));
+        if (text) {
+            static const char* const kDays[] = {"日", "一", "二", "三", "四", "五", "六"};
+            table.rows.push_back({s.kind == RankKind::Natural ? "自然排名" : "推广排名", s.plan,
+                                  weekly ? std::string("每周") + kDays[s.weekday] : "每天", time,
+                                  s.notify ? "是" : "否", next, listed.dataFolder});
+        } else {
+            table.rows.push_back({KindName(s.kind), s.plan, weekly ? "weekly" : "daily",
+                                  weekly ? WeekdayName(s.weekday) : "", time,
+                                  s.notify ? "yes" : "no", next, listed.dataFolder,
+                                  listed.unitName + ".timer"});
+        }
+    }
+    PrintTable(*context.out, table, context.format);
+    return kExitOk;
+}
+
+int RunClear(CliContext& context, const Request& request) {
+    if (request.words.size() != 2) return Usage(context, "schedule clear needs natural or paid");
+    const auto kind = ParseScheduleKind(request.words[1]);
+    if (!kind) return Usage(context, "unknown kind '" + request.words[1] + "' (natural or paid)");
+    if (request.daily || request.weeklyDay || request.notify)
+        return Usage(context, "schedule clear takes only --plan");
+    if (request.plan && *kind != RankKind::Paid)
+        return Usage(context, "--plan is only for paid schedules");
+    if (request.plan && request.plan->empty()) return Usage(context, "--plan needs a plan name");
+    const auto units = FindUserUnits(context);
+    if (!units) return kExitRefused;
+
+    const ClearScheduleResult result =
+        ClearSchedule(*units, *kind, request.plan.value_or(std::string()));
+    if (result.status == ClearStatus::NotFound)
+        return context.refuse("velquist: " + result.error + " (see: velquist schedule list)");
+    if (result.status == ClearStatus::Failed) return context.refuse("velquist: " + result.error);
+    *context.out << "removed the schedule " << result.unitName << '\n';
+    if (result.manager.applied) {
+        *context.out << "the timer is stopped and disabled\n";
+    } else if (!result.manager.reachable) {
+        *context.out << "No systemd user manager answered. If one runs in another session, "
+                        "stop the timer there:\n";
+        PrintCommands(*context.out, result.manager.manualCommands);
+    } else {
+        // The timer is stopped and disabled already; only the manager's reload is missing.
+        *context.err << "velquist: the timer is stopped and disabled, but "
+                     << result.manager.problem << "; run:\n";
+        PrintCommands(*context.err, result.manager.manualCommands);
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int RunSchedule(CliContext& context, Arguments args) {
+    if (args.wantsHelp()) {
+        *context.out << kScheduleUsage;
+        return kExitOk;
+    }
+    Request request;
+    if (const auto problem = ReadRequest(args.rest(), request)) return Usage(context, *problem);
+    if (request.words.empty()) return Usage(context, "schedule needs set, list or clear");
+    const std::string& action = request.words[0];
+    if (action == "set") return RunSet(context, request);
+    if (action == "clear") return RunClear(context, request);
+    if (action == "list") {
+        if (request.words.size() != 1 || request.plan || request.daily || request.weeklyDay ||
+            request.notify)
+            return Usage(context, "schedule list takes no arguments");
+        return RunList(context);
+    }
+    return Usage(context, "unknown action '" + action + "' (set, list or clear)");
+}
+
+}  // namespace velquist::cli

@@ -1,0 +1,87 @@
+#include "engine/proxy_rotation.h"
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "engine/page_markers.h"
+#include "net/http_client.h"
+
+namespace velquist {
+
+ProxyRotation::ProxyRotation(std::vector<std::string> urls, Rests rests) : m_rests(rests) {
+    m_proxies.reserve(urls.size());
+    for (std::string& url : urls) m_proxies.push_back({std::move(url), {}});
+}
+
+void ProxyRotation::setRests(Rests rests) {
+    std::lock_guard lock(m_mutex);
+    m_rests = rests;
+}
+
+std::optional<std::size_t> ProxyRotation::pick(Clock::time_point now) {
+    std::lock_guard lock(m_mutex);
+    for (std::size_t tried = 0; tried < m_proxies.size(); ++tried) {
+        const std::size_t index = m_next;
+        m_next = (m_next + 1) % m_proxies.size();
+        if (m_proxies[index].restsUntil <= now) return index;
+    }
+    return std::nullopt;
+}
+
+void ProxyRotation::restAfterFailure(std::size_t index, Clock::time_point now) {
+    std::lock_guard lock(m_mutex);
+    m_proxies[index].restsUntil = std::max(m_proxies[index].restsUntil, now + m_rests.afterFailure);
+}
+
+void ProxyRotation::restAfterVerification(std::size_t index, Clock::time_point now) {
+    std::lock_guard lock(m_mutex);
+    m_proxies[index].restsUntil =
+        std::max(m_proxies[index].restsUntil, now + m_rests.afterVerification);
+}
+
+const char* ProxyProbeStateText(ProxyProbeState state) {
+    switch (state) {
+        case ProxyProbeState::Working:
+            return "可用";
+        case ProxyProbeState::Verification:
+            return "验证页面";
+        case ProxyProbeState::ProxyFailed:
+            return "代理无法连接";
+        case ProxyProbeState::FetchFailed:
+            break;
+    }
+    return "请求失败";
+}
+
+ProxyProbe ProbeProxy(const std::string& proxyUrl, const SearchEndpoints& endpoints,
+                      const std::string& keyword, const std::string& userAgent,
+                      long timeoutSeconds) {
+    CHttpClient client;
+    client.proxy = proxyUrl;
+    client.url = endpoints.resultPageUrl(UrlEncodeForm(keyword));
+    client.referer = endpoints.firstReferer();
+    if (!userAgent.empty()) client.userAgent = userAgent;
+    client.connectTimeoutSeconds = timeoutSeconds;
+    client.timeoutSeconds = timeoutSeconds;
+    std::string body;
+    std::string headers;
+    const auto started = std::chrono::steady_clock::now();
+    const int result = client.Perform(body, headers);
+    ProxyProbe probe;
+    probe.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    if (result != 0) {
+        probe.state =
+            client.proxyFailed ? ProxyProbeState::ProxyFailed : ProxyProbeState::FetchFailed;
+        probe.detail = CHttpClient::ResultText(result);
+    } else if (body.find(markers::kVerification) != std::string::npos) {
+        probe.state = ProxyProbeState::Verification;
+    } else if (body.find(markers::kPage) != std::string::npos) {
+        probe.state = ProxyProbeState::Working;
+    } else {
+        probe.detail = "HTTP " + std::to_string(client.responseCode);
+    }
+    return probe;
+}
+
+}  // namespace velquist

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/search_endpoints.h"
+
+namespace velquist {
+
+// The proxies of one run, shared by its workers. Each request takes the next proxy in turn that
+// is not resting, so the workers' requests spread over the list. A proxy that fails is rested
+// for a while; one the engine answered with its verification page is rested longer, since that
+// address is the one being throttled.
+struct ProxyRests {
+    std::chrono::milliseconds afterFailure = std::chrono::seconds(60);
+    std::chrono::milliseconds afterVerification = std::chrono::minutes(10);
+};
+
+class ProxyRotation {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Rests = ProxyRests;
+
+    explicit ProxyRotation(std::vector<std::string> urls, Rests rests = Rests());
+
+    bool empty() const { return m_proxies.empty(); }
+    std::size_t size() const { return m_proxies.size(); }
+    const std::string& url(std::size_t index) const { return m_proxies[index].url; }
+    void setRests(Rests rests);
+
+    // The next proxy that is not resting, or nullopt when every one rests.
+    std::optional<std::size_t> pick(Clock::time_point now = Clock::now());
+    void restAfterFailure(std::size_t index, Clock::time_point now = Clock::now());
+    void restAfterVerification(std::size_t index, Clock::time_point now = Clock::now());
+
+  private:
+    struct Proxy {
+        std::string url;
+        Clock::time_point restsUntil{};
+    };
+    std::mutex m_mutex;
+    Rests m_rests;                 // guarded by m_mutex
+    std::vector<Proxy> m_proxies;  // the rest times are guarded by m_mutex
+    std::size_t m_next = 0;        // guarded by m_mutex
+};
+
+// How one proxy did on a test fetch of a result page.
+enum class ProxyProbeState {
+    Working,       // a result page came back
+    Verification,  // the engine answered with its verification page
+    ProxyFailed,   // the proxy could not be reached or did not open the tunnel
+    FetchFailed,   // the request failed behind the proxy, or the page was not a result page
+};
+
+struct ProxyProbe {
+    ProxyProbeState state = ProxyProbeState::FetchFailed;
+    std::chrono::milliseconds elapsed{0};
+    std::string detail;  // libcurl's words for a failed request, the status of a wrong page
+};
+
+// "可用", "验证页面", "代理无法连接", "请求失败".
+const char* ProxyProbeStateText(ProxyProbeState state);
+
+// Fetches one result page for `keyword` through `proxyUrl`, once, without retries.
+ProxyProbe ProbeProxy(const std::string& proxyUrl, const SearchEndpoints& endpoints,
+                      const std::string& keyword, const std::string& userAgent,
+                      long timeoutSeconds);
+
+}  // namespace velquist

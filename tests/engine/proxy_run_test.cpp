@@ -1,0 +1,213 @@
+// Query runs through the data folder's proxies: the search host's name is one only the loopback
+// proxy can reach, so a page that arrives came through a proxy.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "closed_port.h"
+#include "engine/proxy_rotation.h"
+#include "engine/query_start.h"
+#include "engine_test_support.h"
+#include "keyword_rows.h"
+#include "net/proxy_list.h"
+#include "tools/connect_proxy/connect_proxy.h"
+
+namespace velquist {
+namespace {
+
+using testing::ClosedPort;
+using testing::InsertKeywords;
+using testing::Items;
+using testing::StandinFixture;
+using testing::TempDatabase;
+using testing::TempFolder;
+
+constexpr const char* kHiddenHost = "search.velquist.test";
+
+class Collector final : public QueryRunEvents {
+  public:
+    void keywordFinished(std::unique_ptr<STRUCT_WORD> item) override {
+        std::lock_guard lock(m_mutex);
+        items[item->keyword] = std::move(item);
+    }
+    void runEnded() override {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_cv.notify_all();
+    }
+    bool waitForEnd() {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(90), [this] { return m_ended; });
+    }
+    std::map<std::string, std::unique_ptr<STRUCT_WORD>> items;  // read after the end
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_ended = false;
+};
+
+class ProxyRun : public ::testing::Test {
+  protected:
+    // A run of `keywords` natural keywords against the hidden host on `standinPort`, through the
+    // proxies listed (written to the data folder first).
+    std::shared_ptr<Collector> run(int standinPort, int keywords,
+                                   const std::vector<std::string>& proxies,
+                                   QueryStartRefusal* refusal = nullptr) {
+        EXPECT_TRUE(WriteProxyList(ProxyListPath(folder.path()), proxies));
+        InsertKeywords(db.path(), keywords, false);
+        QueryRunRequest r;
+        r.kind = RankKind::Natural;
+        r.databasePath = db.path();
+        r.dataFolder = folder.path();
+        r.hosts.searchHost = std::string(kHiddenHost) + ":" + std::to_string(standinPort);
+        r.hosts.searchDomain = "so.com";
+        r.hosts.httpTimeoutSeconds = 10;
+        r.sites = {{"www.mine.com", 1}};
+        r.items = Items(keywords);
+        r.prepare = [](QueryPage& page) {
+            page.scan.sleep = [](std::chrono::milliseconds) {};
+            Process().pageCount = 1;
+        };
+        auto events = std::make_shared<Collector>();
+        const QueryStart start = StartQueryRun(std::move(r), events);
+        if (refusal) *refusal = start.refusal;
+        if (!start) return nullptr;
+        EXPECT_TRUE(events->waitForEnd()) << "the run did not end";
+        return events;
+    }
+    void TearDown() override {
+        EXPECT_TRUE(JoinWorkers(std::chrono::seconds(30)));
+        Process().pageCount = 5;
+    }
+
+    TempDatabase db;
+    TempFolder folder;
+};
+
+std::string RankedWorld(int keywords) {
+    std::string json = R"({"planted_sites": [], "keywords": {)";
+    for (int i = 0; i < keywords; ++i)
+        json += std::string(i ? "," : "") + "\"kw" + std::to_string(i) +
+                R"(": {"pages": [["x.cn", "www.mine.com/a"]]})";
+    return json + "}}";
+}
+
+TEST_F(ProxyRun, DeadAndRefusingProxiesAreRestedAndEveryRequestGoesThroughTheWorkingOne) {
+    constexpr int kKeywords = 6;
+    StandinFixture standin(RankedWorld(kKeywords));
+    standin::ConnectProxy working;
+    standin::ConnectProxy refusing;
+    ASSERT_TRUE(working.start({{{kHiddenHost, standin.server.port()}}}));
+    standin::ConnectProxyOptions refuse;
+    refuse.refuseTunnels = true;
+    ASSERT_TRUE(refusing.start(refuse));
+    const std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort());
+
+    const auto events =
+        run(standin.server.port(), kKeywords, {dead, refusing.url(), working.url()});
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->items.size(), static_cast<std::size_t>(kKeywords));
+    for (const auto& [keyword, item] : events->items) {
+        EXPECT_FALSE(item->checkFailed()) << keyword;
+        EXPECT_EQ(item->sites.at(0).resultText(), "第2名，第1页") << keyword;
+    }
+    // Each bad proxy was tried (by the workers starting together at most), then rested for the
+    // rest of the run.
+    EXPECT_GE(refusing.connectRequests(), 1);
+    EXPECT_LE(refusing.connectRequests(), QueryPage::kMaxWorkers);
+    EXPECT_EQ(refusing.tunnelsOpened(), 0);
+    // Every page the engine served went through the working proxy's tunnels.
+    EXPECT_EQ(working.tunnelsOpened(), standin.server.requestCountForPath("/s"));
+    EXPECT_EQ(standin.server.requestCountForPath("/s"), kKeywords);
+}
+
+TEST_F(ProxyRun, AKeywordThatMeetsTheVerificationPageIsRecoveredThroughAnotherProxy) {
+    StandinFixture throttled(R"({"planted_sites": [], "keywords": {
+        "kw0": {"pages": [["www.mine.com/a"]], "verify": true}}})");
+    StandinFixture open(RankedWorld(1));
+    standin::ConnectProxy toThrottled;
+    standin::ConnectProxy toOpen;
+    ASSERT_TRUE(toThrottled.start({{{kHiddenHost, throttled.server.port()}}}));
+    ASSERT_TRUE(toOpen.start({{{kHiddenHost, open.server.port()}}}));
+
+    const auto events = run(open.server.port(), 1, {toThrottled.url(), toOpen.url()});
+    ASSERT_TRUE(events);
+    const STRUCT_WORD& item = *events->items.at("kw0");
+    EXPECT_FALSE(item.checkFailed());
+    EXPECT_EQ(item.sites.at(0).resultText(), "第2名，第1页");
+    EXPECT_EQ(throttled.server.verificationCount(), 1);
+    EXPECT_EQ(toOpen.tunnelsOpened(), 1);
+}
+
+TEST_F(ProxyRun, WhenEveryProxyRestsTheCheckFailsWithThatReasonAndNeverGoesDirect) {
+    StandinFixture standin(RankedWorld(2));
+    standin::ConnectProxy throttledOnly;
+    StandinFixture throttled(R"({"planted_sites": [], "keywords": {
+        "kw0": {"pages": [["www.mine.com/a"]], "verify": true},
+        "kw1": {"pages": [["www.mine.com/a"]], "verify": true}}})");
+    ASSERT_TRUE(throttledOnly.start({{{kHiddenHost, throttled.server.port()}}}));
+    const std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort());
+
+    const auto events = run(standin.server.port(), 2, {dead, throttledOnly.url()});
+    ASSERT_TRUE(events);
+    for (const auto& [keyword, item] : events->items) {
+        EXPECT_TRUE(item->checkFailed()) << keyword;
+        EXPECT_EQ(item->sites.at(0).resultText(), "查询失败") << keyword;
+        EXPECT_EQ(item->failure, CheckFailure::NoProxyLeft) << keyword;
+    }
+    // The verification page was met (by each of the two workers at most); after that the proxy
+    // rested and nothing else was tried, least of all the engine directly.
+    EXPECT_GE(throttled.server.verificationCount(), 1);
+    EXPECT_LE(throttled.server.verificationCount(), 2);
+    EXPECT_EQ(standin.server.requestCount(), 0);
+}
+
+TEST_F(ProxyRun, ADamagedListRefusesTheStartInsteadOfGoingDirect) {
+    StandinFixture standin(RankedWorld(1));
+    std::ofstream(ProxyListPath(folder.path())) << "http://127.0.0.1:8080\nftp://bad\n";
+    InsertKeywords(db.path(), 1, false);
+    QueryRunRequest r;
+    r.kind = RankKind::Natural;
+    r.databasePath = db.path();
+    r.dataFolder = folder.path();
+    r.hosts.searchHost = standin.server.host();
+    r.sites = {{"www.mine.com", 1}};
+    r.items = Items(1);
+    const QueryStart start = StartQueryRun(std::move(r), std::make_shared<Collector>());
+    EXPECT_FALSE(start);
+    EXPECT_EQ(start.refusal, QueryStartRefusal::ProxyList);
+    EXPECT_NE(start.detail.find("第 2 行"), std::string::npos) << start.detail;
+    EXPECT_EQ(standin.server.requestCount(), 0);
+}
+
+TEST(ProxyRotationTurns, PicksInTurnSkipsRestingOnesAndGivesUpWhenAllRest) {
+    using namespace std::chrono_literals;
+    ProxyRotation rotation({"a", "b", "c"}, {10s, 60s});
+    const auto t0 = ProxyRotation::Clock::time_point{} + 1h;
+    EXPECT_EQ(rotation.pick(t0), 0u);
+    EXPECT_EQ(rotation.pick(t0), 1u);
+    rotation.restAfterFailure(2, t0);
+    EXPECT_EQ(rotation.pick(t0), 0u);  // c rests: skipped
+    rotation.restAfterVerification(0, t0);
+    rotation.restAfterFailure(1, t0);
+    EXPECT_EQ(rotation.pick(t0 + 5s), std::nullopt);
+    // A failure rest ends before a verification rest.
+    EXPECT_EQ(rotation.pick(t0 + 11s), 1u);
+    EXPECT_EQ(rotation.pick(t0 + 11s), 2u);
+    EXPECT_EQ(rotation.pick(t0 + 11s), 1u);
+    EXPECT_EQ(rotation.pick(t0 + 61s), 2u);
+    EXPECT_EQ(rotation.pick(t0 + 61s), 0u);
+    // A shorter rest never cuts a longer one short.
+    rotation.restAfterVerification(1, t0 + 61s);
+    rotation.restAfterFailure(1, t0 + 61s);
+    EXPECT_EQ(rotation.pick(t0 + 100s), 2u);
+    EXPECT_EQ(rotation.pick(t0 + 100s), 0u);
+    EXPECT_EQ(rotation.pick(t0 + 100s), 2u);
+}
+
+}  // namespace
+}  // namespace velquist

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace velquist::standin {
+
+struct ConnectProxyOptions {
+    // Host names the proxy reaches, each mapped to a port on 127.0.0.1; the port a client asks
+    // for is ignored. A name not listed is answered "502 Bad Gateway".
+    std::map<std::string, int> routes;
+    bool refuseTunnels = false;  // answer every CONNECT with "403 Forbidden"
+    int maxConnections = 64;     // more at once are closed unanswered
+    int lifetimeSeconds = 120;   // stops by itself after this long
+};
+
+// An HTTP CONNECT proxy on 127.0.0.1 for tests, benchmarks and the demo: it opens a tunnel to
+// the routed port and passes bytes both ways. Nothing else: no plain requests, no
+// authentication, no other address than loopback.
+class ConnectProxy {
+  public:
+    ConnectProxy();
+    ~ConnectProxy();
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+    // False when the port cannot be bound. Serves until stop() or the lifetime's end.
+    bool start(const ConnectProxyOptions& options);
+    void stop();
+
+    int port() const;
+    std::string url() const;      // "http://127.0.0.1:PORT"
+    int connectRequests() const;  // CONNECT requests read, answered or not
+    int tunnelsOpened() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace velquist::standin
