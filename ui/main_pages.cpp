@@ -43,6 +43,7 @@ QWidget* CreateDefaultPage(PageTab tab, CVelquistDlg& window) {
         }
         case PageTab::Settings: {
             auto* page = new CDialogSetting(window.settings().paths.databasePath, &window);
+            page->addUnattendedPanels(window.settings().paths, window.settings().hosts);
             if (natural)
                 QObject::connect(page, &CDialogSetting::sitesChanged, natural,
                                  &CRankingListPage::syncSites);

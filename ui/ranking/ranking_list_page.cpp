@@ -5,7 +5,10 @@
 #include <QMenu>
 #include <QPainter>
 #include <algorithm>
+#include <ctime>
+#include <iostream>
 #include <mutex>
+#include <sstream>
 
 #include "core/text.h"
 #include "engine/query_start.h"
@@ -18,6 +21,7 @@
 #include "ui/ranking/dialog_rank_history.h"
 #include "ui/skin/skin.h"
 #include "ui/skin/ybutton.h"
+#include "unattended/run_alert.h"
 
 namespace velquist::ui {
 
@@ -322,7 +326,7 @@ void CRankingListPage::setBusyLook(bool busy) {
     tool(kExport)->setEnabled(!busy && !exporting());
 }
 
-void CRankingListPage::refuseStart(const char* message) {
+void CRankingListPage::refuseStart(const std::string& message) {
     Notifier().showMessage(message);
     setBusyLook(false);
     emit runActiveChanged(false);
@@ -380,11 +384,14 @@ void CRankingListPage::onStartStop() {
     m_querying = m_remaining = count;
     m_finished = 0;
     m_stopRequested = false;
+    m_runStartedAt = static_cast<std::int64_t>(std::time(nullptr));
     QueryStart start = StartQueryRun(std::move(request), events);
     if (!start) {
         m_run.reset();
         m_querying = m_remaining = 0;
-        return refuseStart(QueryStartMessage(start.refusal));
+        std::string message = QueryStartMessage(start.refusal);
+        if (!start.detail.empty()) message += "\n" + start.detail;
+        return refuseStart(message);
     }
     events->run = start.run;
     m_list->refreshAll();
@@ -430,8 +437,24 @@ void CRankingListPage::onRunEnded(RankingRun* run) {
     updateStatusLine();
     emit runActiveChanged(false);
     emit runFinished();
+    sendRunAlert();
     // A window that is closing has stopped the run itself and shows nothing more.
     if (!windowExiting()) Notifier().showMessage(stopped ? kRunStopped : kRunFinished);
+}
+
+void CRankingListPage::sendRunAlert() {
+    // Alerts are on when the user set a mail or desktop notifications ("velquist notify set").
+    const LoadedAlertSettings alerts =
+        LoadAlertSettings(AlertSettingsPath(m_context.paths.dataFolder));
+    if (!alerts.settings.mailWanted() && !alerts.settings.desktop) return;
+    RunInBackground(
+        [request = RunAlertRequest{m_context.paths.dataFolder, m_context.paths.databasePath, m_kind,
+                                   m_runStartedAt, std::nullopt}] {
+            // A mail that cannot be sent is logged; the run itself went as it went.
+            std::ostringstream log;
+            DeliverRunAlert(request, log);
+            if (!log.str().empty()) std::cerr << log.str() << std::flush;
+        });
 }
 
 bool CRankingListPage::windowExiting() const {

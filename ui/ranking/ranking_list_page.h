@@ -188,7 +188,10 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     // Before a run: what the ticked rows' next results are compared with.
     void attachRunBaselines(const std::vector<int>& tickedRows);
 
-    void refuseStart(const char* message);
+    void refuseStart(const std::string& message);
+    // After a run, when the user has alerts on: the run's moves and failures by mail and on the
+    // desktop, sent from the background pool.
+    void sendRunAlert();
     void onKeywordFinished(RankingRun* run, std::unique_ptr<STRUCT_WORD> item);
     void onRunEnded(RankingRun* run);
     void showRightClickMenu(int row, QPoint globalPos);
@@ -220,6 +223,7 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     int m_finished = 0;
     int m_remaining = 0;
     bool m_stopRequested = false;
+    std::int64_t m_runStartedAt = 0;  // seconds since 1970, taken before the run's first check
     bool m_startBlocked = false;
     std::shared_ptr<RankingRun> m_run;
     // Work of the page on the background pool; each is cleared when its answer is handled.

@@ -12,6 +12,8 @@
 #include "ui/common/qt_text.h"
 #include "ui/common/report_control.h"
 #include "ui/settings/dialog_modify.h"
+#include "ui/settings/proxy_panel.h"
+#include "ui/settings/schedule_panel.h"
 #include "ui/skin/skin.h"
 #include "ui/skin/ybutton.h"
 
@@ -91,6 +93,15 @@ CDialogSetting::CDialogSetting(std::string dbPath, QWidget* parent)
 
 CDialogSetting::~CDialogSetting() = default;
 
+void CDialogSetting::addUnattendedPanels(const AppPaths& paths, const HostConfig& hosts) {
+    if (m_proxies) return;
+    m_proxies = new CProxyPanel(paths.dataFolder, hosts, this);
+    m_schedules = new CSchedulePanel(paths, hosts, this);
+    m_proxies->show();
+    m_schedules->show();
+    layoutSkinControls();
+}
+
 void CDialogSetting::loadSkinImages() { m_background = LoadSkin(QStringLiteral("peizhi_bg.png")); }
 
 void CDialogSetting::freeSkinImages() { m_background = QPixmap(); }
@@ -108,8 +119,19 @@ void CDialogSetting::layoutSkinControls() {
     const int tipTop = row + 28 + 10;
     m_tip->setGeometry(kMargin, tipTop, std::max(width() - 2 * kMargin, 100), 64);
     const int listTop = tipTop + 64 + 8;
-    m_list->setGeometry(kMargin, listTop, std::max(width() - 2 * kMargin, 100),
-                        std::max(height() - listTop - kMargin, 60));
+    const int inner = std::max(width() - 2 * kMargin, 100);
+    int listBottom = height() - kMargin;
+    if (m_proxies && m_schedules) {
+        // The panels take the lower part; the site list keeps room for a few rows at least.
+        const int panels = std::clamp(height() * 2 / 5, 230, 320);
+        listBottom = std::max(listTop + 100, height() - kMargin - panels - 10);
+        const int panelTop = listBottom + 10;
+        const int panelHeight = std::max(height() - kMargin - panelTop, 120);
+        const int half = (inner - 10) / 2;
+        m_proxies->setGeometry(kMargin, panelTop, half, panelHeight);
+        m_schedules->setGeometry(kMargin + half + 10, panelTop, inner - half - 10, panelHeight);
+    }
+    m_list->setGeometry(kMargin, listTop, inner, std::max(listBottom - listTop, 60));
 }
 
 void CDialogSetting::drawExtras(QPainter& painter) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/host_config.h"
+#include "core/paths.h"
 #include "core/process_state.h"
 #include "ui/common/report_model.h"
 #include "ui/skin/yui_entity.h"
@@ -17,6 +19,8 @@ class QLineEdit;
 namespace velquist::ui {
 
 class CMyReportControl;
+class CProxyPanel;
+class CSchedulePanel;
 class CYButton;
 
 inline constexpr const char* kConfirmDeleteSite = "确认删除该网址吗？";
@@ -49,6 +53,12 @@ class CDialogSetting : public CYUiEntity, private CReportRowSource {
     explicit CDialogSetting(std::string dbPath, QWidget* parent = nullptr);
     // Changes not yet stored when the page goes are dropped; one being stored completes.
     ~CDialogSetting() override;
+
+    // Adds the panels of unattended checking below the site list: the proxies and the
+    // schedules, kept in `paths.dataFolder`.
+    void addUnattendedPanels(const AppPaths& paths, const HostConfig& hosts);
+    CProxyPanel* proxyPanel() const { return m_proxies; }
+    CSchedulePanel* schedulePanel() const { return m_schedules; }
 
     // Replaces the "修改网址" dialog, e.g. for a caller with its own way of asking.
     void setModifyPrompt(ModifyPrompt prompt) { m_modifyPrompt = std::move(prompt); }
@@ -125,6 +135,8 @@ class CDialogSetting : public CYUiEntity, private CReportRowSource {
     CYButton* m_addButton = nullptr;
     QLabel* m_tip = nullptr;
     CMyReportControl* m_list = nullptr;
+    CProxyPanel* m_proxies = nullptr;
+    CSchedulePanel* m_schedules = nullptr;
     QPixmap m_background;
 };
 

@@ -16,12 +16,14 @@
 #include <algorithm>
 #include <memory>
 
+#include "../../unattended/loopback_smtp_server.h"
 #include "core/settings.h"
 #include "engine/run_lock.h"
 #include "ranking_test_support.h"
 #include "ui/ranking/dialog_add_keywords.h"
 #include "ui/skin/ybutton.h"
 #include "ui_test_support.h"
+#include "unattended/alert_settings.h"
 
 using namespace velquist;
 using namespace velquist::testing;
@@ -302,6 +304,54 @@ class DialogSeoTest : public QObject {
         // The other page's start button was given back.
         QCOMPARE(active.count(), 2);
         QCOMPARE(active.last().first().toBool(), false);
+    }
+
+    // With a mail set for alerts, a run in the window ends with one mail: the site that moved
+    // up among the gains, and the failed check in its own section, never as a drop.
+    void aRunWithAlertsOnMailsWhatMovedAndWhatFailed() {
+        SeoFixture f(World({
+            WorldEntry("鲜花速递", R"([["a.com","b.com","www.alpha.com/x"]])",
+                       R"("later_checks": [{"pages": [["www.alpha.com/x"]]}])"),
+            WorldEntry("验证页", R"([["www.alpha.com"]])", R"("verify": true)"),
+        }));
+        velquist::testing::LoopbackSmtpServer smtp;
+        QVERIFY(smtp.start());
+        AddNatural(f.data.paths.databasePath, {"鲜花速递", "验证页"});
+        f.open();
+        QVERIFY(f.standin.started());
+        const auto runAll = [&f] {
+            f.notifier.messages.clear();
+            f.list()->tickAll();  // the header box would untick what a run left ticked
+            f.press(CRankingListPage::kStart);
+            QTRY_VERIFY_WITH_TIMEOUT(!f.notifier.messages.empty(), kRunWaitMs);
+        };
+        runAll();  // alerts off: the first standing, and no mail
+        QCOMPARE(f.cell("鲜花速递", kAlpha), QStringLiteral("第3名，第1页"));
+
+        AlertSettings alerts;
+        alerts.smtpUrl = smtp.url();
+        alerts.from = "velquist@example.com";
+        alerts.to = {"owner@example.com"};
+        std::string error;
+        QVERIFY2(SaveAlertSettings(AlertSettingsPath(f.data.paths.dataFolder), alerts, error),
+                 error.c_str());
+        QTest::qWait(1100);  // the history keeps one check a second
+        runAll();
+        QCOMPARE(f.cell("鲜花速递", kAlpha), QStringLiteral("第1名，第1页"));
+        QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(smtp.mails().size()), 1, kRunWaitMs);
+
+        const auto mail = velquist::testing::ParseMail(smtp.mails().front().data);
+        QVERIFY(mail.decoded);
+        const QString body = QString::fromStdString(mail.body);
+        const qsizetype gains = body.indexOf(QStringLiteral("排名上升（1）："));
+        const qsizetype moved = body.indexOf(QStringLiteral("鲜花速递  ") + kAlpha +
+                                             QStringLiteral("  第3名，第1页 → 第1名，第1页  ↑2"));
+        const qsizetype failures = body.indexOf(QStringLiteral("查询失败（2）："));
+        QVERIFY2(gains >= 0 && moved > gains && failures > moved, mail.body.c_str());
+        QVERIFY2(!body.contains(QStringLiteral("排名下降")), mail.body.c_str());
+        QVERIFY2(body.indexOf(QStringLiteral("验证页")) > failures, mail.body.c_str());
+        QVERIFY2(QString::fromStdString(mail.subject).contains(QStringLiteral("上升 1")),
+                 mail.subject.c_str());
     }
 
     void closingTheWindowDuringARunExitsWithinTheBound_data() {
