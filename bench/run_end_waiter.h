@@ -12,9 +12,10 @@ namespace velquist::bench {
 
 class RunEndWaiter final : public QueryRunListener {
   public:
-    void keywordFinished(RankKind, std::unique_ptr<STRUCT_WORD>) override {
+    void keywordFinished(RankKind, std::unique_ptr<STRUCT_WORD> item) override {
         std::lock_guard lock(m_mutex);
         ++m_finished;
+        if (item->checkFailed()) ++m_failed;
     }
     void runEnded(RankKind) override {
         std::lock_guard lock(m_mutex);
@@ -29,11 +30,16 @@ class RunEndWaiter final : public QueryRunListener {
         std::lock_guard lock(m_mutex);
         return m_finished;
     }
+    int failed() {
+        std::lock_guard lock(m_mutex);
+        return m_failed;
+    }
 
   private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     int m_finished = 0;    // guarded by m_mutex
+    int m_failed = 0;      // guarded by m_mutex
     bool m_ended = false;  // guarded by m_mutex
 };
 
