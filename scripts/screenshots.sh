@@ -11,10 +11,11 @@ shots="$root/$build/screenshots"
 data="$root/$build/screenshot-data"
 
 if [ ! -x "$build/tools/velquist-screenshots" ] || [ ! -x "$build/cli/velquist" ] ||
-   [ ! -x "$build/tools/velquist-search-standin" ]; then
+   [ ! -x "$build/tools/velquist-search-standin" ] || [ ! -x "$build/tools/velquist-connect-proxy" ]; then
   bash scripts/setup.sh
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target velquist-screenshots velquist velquist-search-standin
+  cmake --build "$build" -j"$(nproc)" --target velquist-screenshots velquist velquist-search-standin \
+    velquist-connect-proxy
 fi
 
 rm -rf "$data" "$shots"
@@ -25,6 +26,11 @@ v sites add shop.example-flowers.cn
 printf '%s\n' 鲜花速递 办公家具 "玫瑰花 批发" "velquist demo" "wedding flowers" | v keywords add -
 v keywords add --paid --plan 春季推广 --unit 鲜花 鲜花速递 "玫瑰花 批发"
 v keywords add --paid --plan 春季推广 --unit 家具 办公家具
+# The settings page's schedule panel reads a unit folder of the pictures' own, never the user's.
+export XDG_CONFIG_HOME="$data/config"
+# No systemctl on PATH here: the units are written, no user manager is asked to take them.
+PATH=/nonexistent v schedule set natural --daily 08:30 --notify 2>/dev/null
+PATH=/nonexistent v schedule set paid --weekly mon 09:00 --plan 春季推广 2>/dev/null
 
 # The stand-in answers the runs of the pictures: two keywords at once, the others slowly, so
 # each picture shows ranks that have arrived next to keywords still being queried. The first two
@@ -53,6 +59,13 @@ standin=$!
 trap 'kill $standin 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do [ -s "$data/standin.port" ] && break; sleep 0.1; done
 port=$(cat "$data/standin.port")
+# The pictures' runs go through a loopback proxy, so the settings page shows a proxy list at work.
+"$build/tools/velquist-connect-proxy" --route "127.0.0.1=$port" --lifetime 600 \
+  --port-file "$data/proxy.port" >"$data/proxy.log" 2>&1 &
+proxy=$!
+trap 'kill $standin $proxy 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do [ -s "$data/proxy.port" ] && break; sleep 0.1; done
+v proxies add "http://demo:secret@127.0.0.1:$(cat "$data/proxy.port")"
 
 # A private X display; the screen is larger than 1280 x 800 so both sizes can be shown.
 export XDG_RUNTIME_DIR
@@ -61,7 +74,7 @@ chmod 700 "$XDG_RUNTIME_DIR"
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$data/xvfb.log" 2>&1 &
 xvfb=$!
-trap 'kill $xvfb $standin 2>/dev/null || true; rm -rf "$XDG_RUNTIME_DIR"' EXIT
+trap 'kill $xvfb $standin $proxy 2>/dev/null || true; rm -rf "$XDG_RUNTIME_DIR"' EXIT
 for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 
 # The window looks for its skins in the current folder, as it does when installed.
