@@ -10,9 +10,7 @@
 
 namespace velquist {
 
-namespace {
-
-bool WriteAll(int fd, const std::string& content) {
+bool WriteWhole(int fd, const std::string& content) {
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -22,8 +20,6 @@ bool WriteAll(int fd, const std::string& content) {
     }
     return true;
 }
-
-}  // namespace
 
 bool ReplaceFile(const std::string& path, const std::string& content, FileAccess access) {
     namespace fs = std::filesystem;
@@ -50,7 +46,7 @@ bool ReplaceFile(const std::string& path, const std::string& content, FileAccess
         (void)::fchmod(fd, 0600);  // whatever the umask or the old file allowed
     else if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         (void)::fchmod(fd, old.st_mode & 07777);
-    bool ok = WriteAll(fd, content) && ::fsync(fd) == 0;
+    bool ok = WriteWhole(fd, content) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {

@@ -4,6 +4,9 @@
 
 namespace velquist {
 
+// Writes all of `content` to `fd`, going on after interruptions; false when the system refused.
+bool WriteWhole(int fd, const std::string& content);
+
 enum class FileAccess {
     KeepMode,   // the replaced file's permissions, or the umask's for a new file
     OwnerOnly,  // 0600 from the first byte: the file may hold passwords

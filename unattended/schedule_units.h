@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.h"  // RunningProgramPath
 #include "records/rank_types.h"
 
 // Scheduled queries as systemd user timers: a timer and a oneshot service per kind (and per
@@ -48,9 +49,6 @@ struct UserUnits {
 // XDG_CONFIG_HOME when it is absolute, else $HOME/.config (where the user manager looks);
 // nullopt with neither.
 std::optional<std::string> UserConfigHome();
-
-// The absolute path of the running program (/proc/self/exe); nullopt when it cannot be read.
-std::optional<std::string> RunningProgramPath();
 
 // --- choices as text; nullopt for text that is not one ---
 
