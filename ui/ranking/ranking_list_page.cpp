@@ -6,9 +6,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <ctime>
-#include <iostream>
 #include <mutex>
-#include <sstream>
 
 #include "core/text.h"
 #include "engine/query_start.h"
@@ -19,9 +17,9 @@
 #include "ui/common/qt_text.h"
 #include "ui/common/report_control.h"
 #include "ui/ranking/dialog_rank_history.h"
+#include "ui/ranking/run_alert_sender.h"
 #include "ui/skin/skin.h"
 #include "ui/skin/ybutton.h"
-#include "unattended/run_alert.h"
 
 namespace velquist::ui {
 
@@ -437,24 +435,9 @@ void CRankingListPage::onRunEnded(RankingRun* run) {
     updateStatusLine();
     emit runActiveChanged(false);
     emit runFinished();
-    sendRunAlert();
+    SendRunAlertWhenOn(m_context.paths, m_kind, m_runStartedAt);
     // A window that is closing has stopped the run itself and shows nothing more.
     if (!windowExiting()) Notifier().showMessage(stopped ? kRunStopped : kRunFinished);
-}
-
-void CRankingListPage::sendRunAlert() {
-    // Alerts are on when the user set a mail or desktop notifications ("velquist notify set").
-    const LoadedAlertSettings alerts =
-        LoadAlertSettings(AlertSettingsPath(m_context.paths.dataFolder));
-    if (!alerts.settings.mailWanted() && !alerts.settings.desktop) return;
-    RunInBackground(
-        [request = RunAlertRequest{m_context.paths.dataFolder, m_context.paths.databasePath, m_kind,
-                                   m_runStartedAt, std::nullopt}] {
-            // A mail that cannot be sent is logged; the run itself went as it went.
-            std::ostringstream log;
-            DeliverRunAlert(request, log);
-            if (!log.str().empty()) std::cerr << log.str() << std::flush;
-        });
 }
 
 bool CRankingListPage::windowExiting() const {

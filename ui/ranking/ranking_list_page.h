@@ -189,9 +189,6 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     void attachRunBaselines(const std::vector<int>& tickedRows);
 
     void refuseStart(const std::string& message);
-    // After a run, when the user has alerts on: the run's moves and failures by mail and on the
-    // desktop, sent from the background pool.
-    void sendRunAlert();
     void onKeywordFinished(RankingRun* run, std::unique_ptr<STRUCT_WORD> item);
     void onRunEnded(RankingRun* run);
     void showRightClickMenu(int row, QPoint globalPos);
