@@ -81,8 +81,13 @@ bool HandOverToUpdater(const ui::MainWindowSettings& settings) {
     if (PlanUpdaterHandOff(settings.paths.dataFolder).openWindow) {
         const UpdateCheckResult check = CheckForUpdate(settings.hosts, kVersionText);
         if (check.outcome == UpdateCheckResult::Outcome::Available) {
-            ui::CDialogUpdateDownload download(check.offer, settings.paths);
-            download.exec();
+            if (UpdatesThroughPackageManager(settings.paths.programFolder)) {
+                // Installed by the system: nothing is downloaded, the user is told how.
+                ui::Notifier().showMessage(PackageManagerUpdateText(check.offer.newVersion));
+            } else {
+                ui::CDialogUpdateDownload download(check.offer, settings.paths);
+                download.exec();
+            }
         }
     }
     const UpdaterHandOff plan = PlanUpdaterHandOff(settings.paths.dataFolder);

@@ -44,6 +44,7 @@ Global options:
   --ua-host HOST        vendor host of the user-agent exchange
   --http-timeout SEC    connect and transfer limit of every request, 1 to 3600 (default 120)
   --help                this text; "velquist COMMAND --help" for a command
+  --version             the program's version
   --                    ends the options: a keyword after it may start with "-"
 
 Exit codes: 0 done, 1 refused input (the message is on stderr), 2 usage error, 3 a query
@@ -74,6 +75,10 @@ int Main(int argc, char** argv) {
         return kExitUsage;
     }
     const std::vector<std::string>& rest = args.rest();
+    if (!rest.empty() && rest[0] == "--version") {
+        std::cout << "velquist " << kVersionText << '\n';
+        return kExitOk;
+    }
     if (rest.empty() || rest[0] == "--help" || rest[0] == "-h" || rest[0] == "help") {
         (rest.empty() ? std::cerr : std::cout) << kUsage;
         return rest.empty() ? kExitUsage : kExitOk;

@@ -21,7 +21,9 @@ Asks the vendor's download service (download_host) whether a newer version exist
 does, downloads its package into DATA/download with a progress line on stderr, notes the new
 version in the database and leaves DATA/update.txt for the updater: then close Morvane and
 start Tallowin in Morvane's program folder to install it (Morvane does this itself at its next
-start). --check-only only asks. Prints status, version, newversion, appname and updateurl (and
+start). --check-only only asks. When the programs were installed by the system's package
+manager (their folder is not yours to write), nothing is downloaded: you are told the version
+and to upgrade the package. Prints status, version, newversion, appname and updateurl (and
 the package path once downloaded). Exit 1 when the service cannot be asked or the download
 fails.
 )";
@@ -105,6 +107,12 @@ int RunUpdate(CliContext& context, Arguments args) {
     }
     if (checkOnly) {
         PrintTable(*context.out, StatusTable("available", check.offer), context.format);
+        return kExitOk;
+    }
+    if (UpdatesThroughPackageManager(context.paths.programFolder)) {
+        // A system package: the package manager installs the new version, not Tallowin.
+        PrintTable(*context.out, StatusTable("available", check.offer), context.format);
+        *context.err << PackageManagerUpdateText(check.offer.newVersion) << '\n';
         return kExitOk;
     }
     if (!context.prepareDatabase()) return kExitRefused;

@@ -52,6 +52,18 @@ std::string CurrentFolder() {
 
 }  // namespace
 
+std::optional<std::string> RunningProgramPath() {
+    std::error_code ec;
+    const fs::path path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !path.is_absolute()) return std::nullopt;
+    return path.string();
+}
+
+std::string ProgramFolder() {
+    if (const auto program = RunningProgramPath()) return fs::path(*program).parent_path().string();
+    return CurrentFolder();
+}
+
 std::string DocumentsFolder() {
     const std::string home = EnvOrEmpty("HOME");
     std::string docs = XdgDocumentsFromUserDirs(home);
@@ -61,7 +73,7 @@ std::string DocumentsFolder() {
 
 AppPaths PathsForDataFolder(const std::string& dataFolder) {
     AppPaths paths;
-    paths.programFolder = CurrentFolder();
+    paths.programFolder = ProgramFolder();
     paths.dataFolder = dataFolder;
     paths.settingsPath = dataFolder + "/RankSettings.ini";
     paths.databaseFolder = dataFolder + "/database";
@@ -73,7 +85,7 @@ AppPaths ResolvePaths(const std::optional<std::string>& dataFolderOverride) {
     if (dataFolderOverride && !dataFolderOverride->empty())
         return PathsForDataFolder(*dataFolderOverride);
     std::string docs = ReplaceAll(DocumentsFolder(), "\\", "/");
-    const std::string data = docs.empty() ? CurrentFolder() : docs + "/Velquist";
+    const std::string data = docs.empty() ? ProgramFolder() : docs + "/Velquist";
     return PathsForDataFolder(data);
 }
 

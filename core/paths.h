@@ -14,7 +14,7 @@ inline constexpr const char* kVersionText = VELQUIST_VERSION_TEXT;
 // The folders and files every part of the program finds its data in. Fixed once at start and
 // read-only afterwards.
 struct AppPaths {
-    std::string programFolder;   // the current directory at start
+    std::string programFolder;   // the running program's own folder (links resolved)
     std::string dataFolder;      // documents folder + "/Velquist", or the program folder
     std::string settingsPath;    // dataFolder + "/RankSettings.ini"
     std::string databaseFolder;  // dataFolder + "/database"
@@ -28,8 +28,17 @@ std::string DocumentsFolder();
 // Fixes the paths. `dataFolderOverride`, when given, replaces the documents-folder rule.
 AppPaths ResolvePaths(const std::optional<std::string>& dataFolderOverride = std::nullopt);
 
-// Paths under a data folder given explicitly (the program folder is the current directory).
+// Paths under a data folder given explicitly (the program folder is the running program's).
 AppPaths PathsForDataFolder(const std::string& dataFolder);
+
+// The absolute path of the running program, links resolved (/proc/self/exe); nullopt when it
+// cannot be read.
+std::optional<std::string> RunningProgramPath();
+
+// The folder of the running program: where its skins, its helpers and its updater are, however
+// it was started (from a menu, from another folder, through a link on the PATH). The current
+// folder when the system does not say.
+std::string ProgramFolder();
 
 // Creates a folder and its missing parents; true when it exists afterwards.
 bool EnsureFolder(const std::string& folder);

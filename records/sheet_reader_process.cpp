@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/paths.h"
 #include "records/sheet_reader_protocol.h"
 
 #if defined(__has_feature)
@@ -203,11 +204,8 @@ KeywordFile Refusal(std::string reason) {
 
 std::string FindSheetReader() {
     if (const char* given = std::getenv(kSheetReaderVariable); given && *given) return given;
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        std::string beside(self, static_cast<std::size_t>(n));
-        beside = beside.substr(0, beside.rfind('/') + 1) + kSheetReaderName;
+    if (RunningProgramPath()) {
+        const std::string beside = ProgramFolder() + "/" + kSheetReaderName;
         if (IsExecutableFile(beside)) return beside;
     }
 #ifdef VELQUIST_SHEET_READER_BUILD_PATH

@@ -1,6 +1,7 @@
 #include "services/update_package.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,21 @@ bool Readable(const std::string& path) {
 }
 
 }  // namespace
+
+bool UpdatesThroughPackageManager(const std::string& programFolder) {
+    std::error_code ec;
+    if (std::filesystem::exists(programFolder + "/" + kPackagedMarkerName, ec)) return true;
+    struct stat info {};
+    if (::stat(programFolder.c_str(), &info) != 0) return false;
+    // The mode says it even to root, whom the system lets write anywhere.
+    if ((info.st_mode & 0222) == 0) return true;
+    return ::access(programFolder.c_str(), W_OK) != 0;
+}
+
+std::string PackageManagerUpdateText(const std::string& newVersion) {
+    return "发现新版本 " + newVersion +
+           "。本程序由系统的软件包管理器安装，请用它升级（例如 sudo apt upgrade）。";
+}
 
 std::string DownloadFolder(const std::string& dataFolder) { return dataFolder + "/download"; }
 

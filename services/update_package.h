@@ -28,6 +28,18 @@ inline constexpr const char* kUpdateDialogCaption =
 inline constexpr const char* kUpdateDialogText = "正在下载升级包";
 inline constexpr const char* kUpdateDownloadFailed = "升级包下载失败，请稍后再试！";
 
+// A program folder with this file beside the programs was installed by the system's package
+// manager, which alone updates it.
+inline constexpr const char* kPackagedMarkerName = "installed-by-package";
+
+// Whether updates of the programs in `programFolder` come from the system's package manager
+// rather than from the download service: the folder carries the package marker, or this user
+// may not write into it (its mode has no write bit, or the system refuses). An unpacked build in
+// a folder of the user's own is updated as described, through Tallowin.
+bool UpdatesThroughPackageManager(const std::string& programFolder);
+// "发现新版本 1.0.2.3。本程序由系统的软件包管理器安装，请用它升级（例如 sudo apt upgrade）。"
+std::string PackageManagerUpdateText(const std::string& newVersion);
+
 std::string DownloadFolder(const std::string& dataFolder);       // + "/download"
 std::string UpdateScratchFolder(const std::string& dataFolder);  // + "/download/temp"
 std::string UpdateMarkerPath(const std::string& dataFolder);     // + "/update.txt"

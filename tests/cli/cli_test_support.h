@@ -47,7 +47,8 @@ class CliRunner {
         const std::string errPath = m_folder.file("err.txt");
         const std::string inPath = m_folder.file("in.txt");
         std::ofstream(inPath, std::ios::binary) << input;
-        std::vector<std::string> full = {std::string(VELQUIST_BINARY_DIR) + "/cli/velquist"};
+        std::vector<std::string> full = {
+            program.empty() ? std::string(VELQUIST_BINARY_DIR) + "/cli/velquist" : program};
         if (!dataDir.empty()) {
             full.push_back("--data-dir");
             full.push_back(dataDir);
@@ -73,6 +74,7 @@ class CliRunner {
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0) _exit(126);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -116,6 +118,8 @@ class CliRunner {
     std::vector<std::string> globalArgs;
     // Set (or, for nullopt, removed) in the program's environment only.
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    std::string program;        // empty: the built velquist
+    std::string workingFolder;  // empty: the test's own
 };
 
 }  // namespace velquist::testing

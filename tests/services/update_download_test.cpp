@@ -74,7 +74,8 @@ TEST(HttpDownFile, DownloadsTheBodyInPiecesWithTheRequestLinesAndCounters) {
             std::this_thread::sleep_for(5ms);
         }
     });
-    const auto outcome = downloader.Download(server.url("/pkg/Velquist_1.0.2.3.zip"), folder.path());
+    const auto outcome =
+        downloader.Download(server.url("/pkg/Velquist_1.0.2.3.zip"), folder.path());
     done = true;
     watcher.join();
 
@@ -83,9 +84,9 @@ TEST(HttpDownFile, DownloadsTheBodyInPiecesWithTheRequestLinesAndCounters) {
     EXPECT_EQ(ReadFile(outcome.path), package);
     EXPECT_EQ(downloader.received(), package.size());
     EXPECT_EQ(downloader.total(), package.size());
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
-                            [&](std::uint64_t n) { return n > 0 && n < package.size(); }))
-        << "no progress seen between the start and the end";
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](std::uint64_t n) {
+        return n > 0 && n < package.size();
+    })) << "no progress seen between the start and the end";
     ASSERT_EQ(server.requests().size(), 1u);
     const std::string request = server.requests()[0];
     EXPECT_EQ(request.substr(0, request.find("User-Agent: ")),
@@ -93,7 +94,8 @@ TEST(HttpDownFile, DownloadsTheBodyInPiecesWithTheRequestLinesAndCounters) {
               "Accept: */*\r\n"
               "Accept-Encoding: gzip, deflate\r\n"
               "Cache-Control: no-cache\r\n"
-              "Host: " + server.host() + "\r\n");
+              "Host: " +
+                  server.host() + "\r\n");
     EXPECT_NE(request.find("User-Agent: Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1"),
               std::string::npos);
     EXPECT_TRUE(request.size() > 4 && request.ends_with("\r\nConnection: Keep-Alive\r\n\r\n"));
@@ -161,7 +163,8 @@ TEST(HttpDownFile, FaultyAnswersFailWithoutLeavingAFile) {
              c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 9\r\n\r\nbody");
          },
          Result::NoContentLength},
-        {"not found", [](auto& c) { c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
+        {"not found",
+         [](auto& c) { c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
          Result::BadAnswer},
         {"not HTTP", [](auto& c) { c.send("SSH-2.0-OpenSSH\r\n\r\n"); }, Result::BadAnswer},
         {"302 without Location", [](auto& c) { c.send("HTTP/1.1 302 Found\r\n\r\n"); },
@@ -170,8 +173,9 @@ TEST(HttpDownFile, FaultyAnswersFailWithoutLeavingAFile) {
          Result::BadUrl},
         {"chunked body",
          [](auto& c) {
-             c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
-                    "4\r\nbody\r\n0\r\n\r\n");
+             c.send(
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
+                 "4\r\nbody\r\n0\r\n\r\n");
          },
          Result::Encoded},
         {"a coding it did not ask for",
@@ -188,8 +192,8 @@ TEST(HttpDownFile, FaultyAnswersFailWithoutLeavingAFile) {
              c.holdOpen(5s);
          },
          Result::TimedOut},
-        {"closed inside the header",
-         [](auto& c) { c.send("HTTP/1.1 200 OK\r\nContent-Len"); }, Result::ClosedEarly},
+        {"closed inside the header", [](auto& c) { c.send("HTTP/1.1 200 OK\r\nContent-Len"); },
+         Result::ClosedEarly},
         {"closed before answering", [](auto&) {}, Result::ClosedEarly},
         {"silence before the header", [](auto& c) { c.holdOpen(5s); }, Result::TimedOut},
         {"a header without end",
@@ -280,7 +284,8 @@ TEST(HttpDownFile, ADamagedCompressedAnswerLeavesNoFile) {
     };
     for (const auto& [name, body] : cases) {
         SCOPED_TRACE(name);
-        const std::string coding = std::string(name).starts_with("bytes after") ? "deflate" : "gzip";
+        const std::string coding =
+            std::string(name).starts_with("bytes after") ? "deflate" : "gzip";
         RawHttpServer server([&](auto& c) { c.send(EncodedAnswer(coding, body)); });
         TempFolder folder;
         CHttpDownFile downloader(Quick());
@@ -399,6 +404,37 @@ TEST(SplitDownloadUrl, TakesPlainHttpAddressesOnly) {
         EXPECT_EQ(parts->port, c.port);
         EXPECT_EQ(parts->target, c.target);
     }
+}
+
+}  // namespace
+}  // namespace velquist
+
+namespace velquist {
+namespace {
+
+TEST(PackagedProgramFolder, OnlyAFolderOfTheUsersOwnIsUpdatedThroughTallowin) {
+    struct Case {
+        const char* name;
+        bool marker;
+        std::filesystem::perms mode;
+        bool packaged;
+    };
+    const Case cases[] = {
+        {"an unpacked build", false, std::filesystem::perms(0755), false},
+        {"the package's marker", true, std::filesystem::perms(0755), true},
+        {"no write bit, root or not", false, std::filesystem::perms(0555), true},
+    };
+    for (const Case& c : cases) {
+        testing::TempFolder folder;
+        const std::string program = folder.file("program");
+        std::filesystem::create_directories(program);
+        if (c.marker) std::ofstream(program + "/" + kPackagedMarkerName) << "debian\n";
+        std::filesystem::permissions(program, c.mode);
+        EXPECT_EQ(UpdatesThroughPackageManager(program), c.packaged) << c.name;
+        std::filesystem::permissions(program, std::filesystem::perms(0755));
+    }
+    EXPECT_FALSE(UpdatesThroughPackageManager("/nonexistent/velquist")) << "a folder not there";
+    EXPECT_NE(PackageManagerUpdateText("1.0.2.3").find("1.0.2.3"), std::string::npos);
 }
 
 }  // namespace

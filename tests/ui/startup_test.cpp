@@ -52,11 +52,16 @@ class StartupTest : public QObject {
         ScriptedNotifier notifier;
         StartupOptions options;
         options.dataFolder = home.path() + "/data/Velquist";
+        // Started from another folder, the program folder is still the program's own.
+        const QString ownFolder = QCoreApplication::applicationDirPath();
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(QString::fromStdString(home.path())));
         const auto start = velquist::app::PrepareStart(options, notifier);
+        QVERIFY(QDir::setCurrent(before));
         QVERIFY(start.databaseReady);
         QVERIFY(notifier.messages.empty());
-        QCOMPARE(start.paths.programFolder, QDir::currentPath().toStdString());
-        QCOMPARE(velquist::ui::ProgramFolder(), QDir::currentPath());
+        QCOMPARE(QString::fromStdString(start.paths.programFolder), ownFolder);
+        QCOMPARE(velquist::ui::ProgramFolder(), ownFolder);
         QVERIFY(
             std::filesystem::is_regular_file(home.path() + "/data/Velquist/database/main_360.db"));
         velquist::DbConnection db(start.paths.databasePath);

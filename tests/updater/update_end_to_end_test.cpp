@@ -33,6 +33,14 @@ constexpr const char* kNewMorvane =
 
 std::string Built(const std::string& path) { return std::string(VELQUIST_BINARY_DIR) + path; }
 
+// A program folder of the test's own with copies of the built programs: each program finds its
+// folder from its own file, so a link would lead back into the build.
+void CopyPrograms(const std::string& folder, const std::vector<std::string>& programs) {
+    for (const std::string& program : programs)
+        fs::copy_file(Built(program), folder + program.substr(program.rfind('/')),
+                      fs::copy_options::overwrite_existing);
+}
+
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -81,7 +89,9 @@ TEST_F(UpdateEndToEnd, CommandLineDownloadThenTallowinInstallsAndStartsTheNewVer
                      program};
     ASSERT_EQ(sites.run("sites").exitCode, 0) << sites.err;
 
-    ProgramRun update{Built("/cli/velquist"), {"--data-dir", program, "update"}, program,
+    ProgramRun update{Built("/cli/velquist"),
+                      {"--data-dir", program, "update"},
+                      program,
                       {{"VELQUIST_DOWNLOAD_HOST", m_service->host()}}};
     update.run("update");
     ASSERT_EQ(update.exitCode, 0) << update.err;
@@ -94,7 +104,11 @@ TEST_F(UpdateEndToEnd, CommandLineDownloadThenTallowinInstallsAndStartsTheNewVer
     EXPECT_EQ(RecordedAppVersion(database), "1.0.2.3");
     const std::string databaseBefore = ReadWhole(database);
 
-    ProgramRun tallowin{Built("/app/Tallowin"), {"--data-dir", program}, program, kHeadless};
+    // Started from another folder, it installs into its own.
+    CopyPrograms(program, {"/app/Tallowin"});
+    fs::create_directories(file("elsewhere"));
+    ProgramRun tallowin{
+        program + "/Tallowin", {"--data-dir", program}, file("elsewhere"), kHeadless};
     tallowin.run("tallowin");
     EXPECT_EQ(tallowin.exitCode, 0) << tallowin.err;
     ASSERT_TRUE(WaitForText(program + "/started.txt", "Morvane 1.0.2.3 started", 20s))
@@ -111,18 +125,49 @@ TEST_F(UpdateEndToEnd, CommandLineDownloadThenTallowinInstallsAndStartsTheNewVer
     EXPECT_TRUE(fs::is_empty(program + "/download/temp"));
 }
 
+TEST_F(UpdateEndToEnd, InAFolderThePackageManagerOwnsNothingIsDownloadedAndTheUserIsToldWhy) {
+    struct Case {
+        const char* name;
+        bool marker;    // the package's own marker beside the programs
+        bool readOnly;  // no write bit on the folder (root included)
+    };
+    const Case cases[] = {{"marked by the package", true, false},
+                          {"read-only folder", false, true}};
+    for (const Case& c : cases) {
+        const std::string program = file(std::string("system-") + (c.marker ? "marked" : "ro"));
+        const std::string data = program + "-data";
+        fs::create_directories(program);
+        CopyPrograms(program, {"/cli/velquist"});
+        if (c.marker) std::ofstream(program + "/" + kPackagedMarkerName) << "debian\n";
+        if (c.readOnly) fs::permissions(program, fs::perms(0555));
+        ProgramRun update{program + "/velquist",
+                          {"--data-dir", data, "update"},
+                          data,
+                          {{"VELQUIST_DOWNLOAD_HOST", m_service->host()}}};
+        fs::create_directories(data);
+        update.run("update");
+        fs::permissions(program, fs::perms(0755));
+        EXPECT_EQ(update.exitCode, 0) << c.name << update.err;
+        EXPECT_TRUE(Has(update.out, "available")) << c.name << update.out;
+        EXPECT_TRUE(Has(update.err, "发现新版本 1.0.2.3")) << c.name << update.err;
+        EXPECT_TRUE(Has(update.err, "软件包管理器")) << c.name << update.err;
+        EXPECT_FALSE(fs::exists(data + "/download")) << c.name;
+        EXPECT_FALSE(fs::exists(data + "/update.txt")) << c.name;
+    }
+}
+
 TEST_F(UpdateEndToEnd, MorvaneDownloadsAtStartThenHandsOverAndTallowinStartsTheNewMorvane) {
     const std::string program = file("program");
     const std::string data = file("data");
     fs::create_directories(program);
     fs::create_directories(data);
-    fs::create_symlink(Built("/app/Morvane"), program + "/Morvane");
-    fs::create_symlink(Built("/app/Tallowin"), program + "/Tallowin");
-    std::ofstream(data + "/velquist.ini") << "[hosts]\ndownload_host = " << m_service->host()
-                                          << "\n";
+    CopyPrograms(program, {"/app/Morvane", "/app/Tallowin"});
+    std::ofstream(data + "/velquist.ini")
+        << "[hosts]\ndownload_host = " << m_service->host() << "\n";
     std::ofstream(program + "/Tallowin.utmp") << "leftover of an earlier update";
 
-    ProgramRun morvane{program + "/Morvane", {"--data-dir", data}, program, kHeadless};
+    // Started from another folder: the update goes to Morvane's own folder all the same.
+    ProgramRun morvane{program + "/Morvane", {"--data-dir", data}, data, kHeadless};
     morvane.run("morvane");
     // It ends by itself: with an update waiting the window never opens.
     ASSERT_EQ(morvane.exitCode, 0) << morvane.err;
@@ -132,7 +177,6 @@ TEST_F(UpdateEndToEnd, MorvaneDownloadsAtStartThenHandsOverAndTallowinStartsTheN
     ASSERT_TRUE(WaitForText(program + "/started.txt", "Morvane 1.0.2.3 started", 30s))
         << ReadWhole(data + "/update.txt");
     EXPECT_TRUE(Has(ReadWhole(program + "/started.txt"), "--data-dir " + data));
-    EXPECT_FALSE(fs::is_symlink(program + "/Morvane"));
     EXPECT_EQ(ReadWhole(program + "/Morvane"), kNewMorvane);
     EXPECT_EQ(ReadWhole(program + "/skin/new.png"), "new image");
     EXPECT_FALSE(fs::exists(data + "/update.txt"));
