@@ -50,13 +50,7 @@ int main() {
     page.scan.endpoints.webHost = server.host();
     std::atomic<int> pages{kPages};
     page.scan.pageCount = &pages;
-    std::vector<std::unique_ptr<STRUCT_WORD>> items;
-    for (int i = 0; i < kKeywords; ++i) {
-        auto item = std::make_unique<STRUCT_WORD>();
-        item->id = i + 1;
-        item->keyword = "benchmark keyword " + std::to_string(i);
-        items.push_back(std::move(item));
-    }
+    auto items = bench::BenchKeywords(kKeywords);
 
     const auto start = Clock::now();
     BeginQueryRun(page, std::move(items));

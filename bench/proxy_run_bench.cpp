@@ -39,13 +39,7 @@ RunFigures TimeRun(const std::string& db, const std::string& webHost, ProxyRotat
     page.scan.proxies = proxies;
     std::atomic<int> pages{kPages};
     page.scan.pageCount = &pages;
-    std::vector<std::unique_ptr<STRUCT_WORD>> items;
-    for (int i = 0; i < kKeywords; ++i) {
-        auto item = std::make_unique<STRUCT_WORD>();
-        item->id = i + 1;
-        item->keyword = "benchmark keyword " + std::to_string(i);
-        items.push_back(std::move(item));
-    }
+    auto items = bench::BenchKeywords(kKeywords);
     const auto start = Clock::now();
     BeginQueryRun(page, std::move(items));
     listener.wait();

@@ -5,10 +5,24 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "engine/query_run.h"
 
 namespace velquist::bench {
+
+// Work items "benchmark keyword 0", "... 1", ... with keyword ids 1, 2, ...
+inline std::vector<std::unique_ptr<STRUCT_WORD>> BenchKeywords(int count) {
+    std::vector<std::unique_ptr<STRUCT_WORD>> items;
+    for (int i = 0; i < count; ++i) {
+        auto item = std::make_unique<STRUCT_WORD>();
+        item->id = i + 1;
+        item->keyword = "benchmark keyword " + std::to_string(i);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
 
 class RunEndWaiter final : public QueryRunListener {
   public:

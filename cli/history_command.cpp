@@ -2,7 +2,6 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <ostream>
 
@@ -52,17 +51,6 @@ int Usage(CliContext& context, const std::string& problem = {}) {
 std::string KeywordTitle(const HistoryKey& key) {
     if (key.kind == RankKind::Natural) return key.keyword;
     return key.keyword + " [" + key.plan + " / " + key.unit + "]";
-}
-
-std::string ChangeText(const RankChange& change) {
-    if (change.before.state == RankState::NotFound) return "新上榜";
-    if (change.after.state == RankState::NotFound) return "掉出";
-    const std::string arrow = change.gain > 0 ? "↑" : "↓";
-    // Between the two paid columns the slots are not counted in one line.
-    if (change.key.kind == RankKind::Paid &&
-        (change.before.rankNum > kRightColumnOffset) != (change.after.rankNum > kRightColumnOffset))
-        return arrow;
-    return arrow + std::to_string(std::llabs(change.gain));
 }
 
 // Prints the series keyword by keyword, so even the whole history never sits in memory at once.
@@ -205,9 +193,9 @@ int PrintChanges(CliContext& context, bool paid, std::optional<std::int64_t> sin
     for (const auto& change : *changes) {
         std::vector<std::string> row = {change.key.keyword};
         if (paid) row.insert(row.end(), {change.key.plan, change.key.unit});
-        row.insert(row.end(),
-                   {change.url, change.before.rankText, change.after.rankText, ChangeText(change),
-                    FormatLocalTime(change.before.time), FormatLocalTime(change.after.time)});
+        row.insert(row.end(), {change.url, change.before.rankText, change.after.rankText,
+                               RankChangeText(change), FormatLocalTime(change.before.time),
+                               FormatLocalTime(change.after.time)});
         table.rows.push_back(std::move(row));
     }
     PrintTable(*context.out, table, context.format);

@@ -196,4 +196,31 @@ std::size_t DisplayWidth(const std::string& utf8) {
     return width;
 }
 
+std::string EscapeMarkup(std::string_view text, bool quotes) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += quotes ? "&quot;" : "\"";
+                break;
+            case '\'':
+                escaped += quotes ? "&#39;" : "'";
+                break;
+            default:
+                escaped.push_back(c);
+        }
+    }
+    return escaped;
+}
+
 }  // namespace velquist

@@ -44,4 +44,8 @@ std::size_t DisplayWidth(const std::string& utf8);
 // True when every byte sequence is well-formed UTF-8.
 bool IsValidUtf8(std::string_view text);
 
+// "&", "<" and ">" as entities, and with `quotes` the two quote marks too (for attribute
+// values): text shown inside HTML or notification markup, never read as markup.
+std::string EscapeMarkup(std::string_view text, bool quotes = false);
+
 }  // namespace velquist

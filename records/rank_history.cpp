@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <tuple>
@@ -537,6 +538,16 @@ std::optional<std::int64_t> ParseLocalTime(std::string_view text) {
                       local.tm_sec != wanted.tm_sec))
         return std::nullopt;
     return static_cast<std::int64_t>(time);
+}
+
+std::string RankChangeText(const RankChange& change) {
+    if (change.before.state == RankState::NotFound) return "新上榜";
+    if (change.after.state == RankState::NotFound) return "掉出";
+    const std::string arrow = change.gain > 0 ? "↑" : "↓";
+    if (change.key.kind == RankKind::Paid &&
+        (change.before.rankNum > kRightColumnOffset) != (change.after.rankNum > kRightColumnOffset))
+        return arrow;
+    return arrow + std::to_string(std::llabs(change.gain));
 }
 
 }  // namespace velquist

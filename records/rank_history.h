@@ -155,6 +155,10 @@ struct RankChange {
     long long gain = 0;
 };
 
+// A change in a word or two: "新上榜", "掉出", "↑11", "↓2"; an arrow alone for a paid slot that
+// moved between the two columns, whose slots are not counted in one line.
+std::string RankChangeText(const RankChange& change);
+
 // The sites whose standing differs between `previous` and `latest`, best gains first: newly
 // found sites (best new rank first), then moves up, moves down, and newly lost sites last.
 // Sites whose latest check failed, or that have nothing to compare with, are left out.

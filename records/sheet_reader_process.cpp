@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/spawn_setup.h"
+#include "core/unique_fd.h"
 #include "records/sheet_reader_protocol.h"
 
 #if defined(__has_feature)
@@ -42,34 +44,6 @@ bool IsExecutableFile(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
            access(path.c_str(), X_OK) == 0;
 }
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 // The answer pipe, read with the deadline and no more than a sound answer's size.
 class PipeSource : public AnswerSource {
@@ -246,9 +220,9 @@ KeywordFile ReadWorkbookInChild(const std::string& path, RankKind kind,
         ::close(end);
         end = moved;
     }
-    Fd readEnd(ends[0]);
-    Fd writeEnd(ends[1]);
-    if (readEnd.fd < 0 || writeEnd.fd < 0)
+    UniqueFd readEnd = AdoptFd(ends[0]);
+    UniqueFd writeEnd = AdoptFd(ends[1]);
+    if (!readEnd || !writeEnd)
         return Refusal(
             fmt::format("the workbook reader cannot be started: {}", std::strerror(errno)));
 
@@ -269,7 +243,7 @@ KeywordFile ReadWorkbookInChild(const std::string& path, RankKind kind,
 
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.fd, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get().fd, 1);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
     // Whatever else the program has open (databases, sockets, the window's) stays here.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -291,7 +265,7 @@ KeywordFile ReadWorkbookInChild(const std::string& path, RankKind kind,
 
     // The parent only reads from the pipe, so a reader that dies cannot raise SIGPIPE here.
     const Clock::time_point deadline = Clock::now() + limits.deadline;
-    PipeSource source(readEnd.fd, deadline);
+    PipeSource source(readEnd.get().fd, deadline);
     KeywordFile file;
     std::string problem;
     const bool answered = ReadAnswer(source, kind, file, problem);

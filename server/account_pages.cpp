@@ -90,32 +90,7 @@ FormFields ParseFormFields(std::string_view text) {
     return fields;
 }
 
-std::string HtmlEscape(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped.push_back(c);
-        }
-    }
-    return escaped;
-}
+std::string HtmlEscape(std::string_view text) { return EscapeMarkup(text, true); }
 
 std::string HomePage() {
     return Page("Zanquil 账户",

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace velquist::service {
 

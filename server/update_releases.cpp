@@ -13,7 +13,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "services/envelope.h"
-#include "services/unique_fd.h"
+#include "core/unique_fd.h"
 #include "services/update_check.h"
 
 namespace velquist::service {

@@ -14,7 +14,7 @@
 
 #include "core/text.h"
 #include "services/content_decoding.h"
-#include "services/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace velquist {
 

@@ -18,7 +18,7 @@
 
 #include "core/settings.h"
 #include "core/text.h"
-#include "services/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace velquist {
 

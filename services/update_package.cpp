@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "core/database.h"
-#include "services/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace velquist {
 

@@ -29,21 +29,10 @@ std::string KeywordTitle(const HistoryKey& key) {
     return OneLine(key.keyword) + " [" + OneLine(key.plan) + " / " + OneLine(key.unit) + "]";
 }
 
-std::string ChangeText(const RankChange& change) {
-    if (change.before.state == RankState::NotFound) return "新上榜";
-    if (change.after.state == RankState::NotFound) return "掉出";
-    const std::string arrow = change.gain > 0 ? "↑" : "↓";
-    // Between the two paid columns the slots are not counted in one line.
-    if (change.key.kind == RankKind::Paid &&
-        (change.before.rankNum > kRightColumnOffset) != (change.after.rankNum > kRightColumnOffset))
-        return arrow;
-    return arrow + std::to_string(std::llabs(change.gain));
-}
-
 std::string ChangeLine(const RankChange& change) {
     return fmt::format("{}  {}  {} → {}  {}", KeywordTitle(change.key), OneLine(change.url),
                        OneLine(change.before.rankText), OneLine(change.after.rankText),
-                       ChangeText(change));
+                       RankChangeText(change));
 }
 
 std::string FailureLine(const FailedCheck& failure) {

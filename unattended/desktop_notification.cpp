@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/text.h"
+
 namespace velquist {
 
 namespace {
@@ -45,28 +47,6 @@ class BusError {
   private:
     sd_bus_error m_error = SD_BUS_ERROR_NULL;
 };
-
-// A service that reads markup in the body would swallow "<...>" and "&" of keywords and sites.
-std::string EscapeMarkup(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
 
 // Whether the service reads markup in bodies; a service that cannot say is taken as plain.
 bool ReadsBodyMarkup(sd_bus* bus) {
@@ -114,7 +94,9 @@ DesktopResult ShowDesktopNotification(const std::string& busAddress, const std::
         return {DesktopOutcome::NotAvailable,
                 std::string("the session bus cannot be reached: ") + std::strerror(-r)};
 
-    const std::string shownBody = ReadsBodyMarkup(bus.get()) ? EscapeMarkup(body) : body;
+    const std::string shownBody = ReadsBodyMarkup(bus.get())
+                                      ? EscapeMarkup(body)
+                                      : body;  // "<" and "&" of a keyword stay text
     sd_bus_message* rawCall = nullptr;
     if ((r = sd_bus_message_new_method_call(bus.get(), &rawCall, kService, kPath, kInterface,
                                             "Notify")) < 0)

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <thread>
 
+#include "core/spawn_setup.h"
+#include "core/unique_fd.h"
+
 extern char** environ;
 
 namespace velquist {
@@ -22,40 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kErrorTextLimit = 16 * 1024;
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-  private:
-    int m_fd = -1;
-};
-
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
 
 int MillisecondsLeft(Clock::time_point deadline) {
     const auto left =
@@ -116,8 +85,8 @@ SystemctlCall RunSystemctl(const std::string& program, const std::vector<std::st
         call.errorText = std::string("no pipe for systemctl: ") + std::strerror(errno);
         return call;
     }
-    Fd readEnd(ends[0]);
-    Fd writeEnd(ends[1]);
+    UniqueFd readEnd = AdoptFd(ends[0]);
+    UniqueFd writeEnd = AdoptFd(ends[1]);
 
     std::vector<std::string> words = {program};
     words.insert(words.end(), args.begin(), args.end());
@@ -128,7 +97,7 @@ SystemctlCall RunSystemctl(const std::string& program, const std::vector<std::st
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
+    posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get().fd, 2);
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     sigset_t none;
     sigemptyset(&none);
@@ -153,7 +122,7 @@ SystemctlCall RunSystemctl(const std::string& program, const std::vector<std::st
 
     const Clock::time_point deadline = Clock::now() + timeout;
     int status = 0;
-    const WaitEnd end = ReadUntilEnd(readEnd.get(), deadline, call.errorText)
+    const WaitEnd end = ReadUntilEnd(readEnd.get().fd, deadline, call.errorText)
                             ? WaitUntil(pid, deadline, status)
                             : WaitEnd::TimedOut;
     if (end == WaitEnd::Lost) {

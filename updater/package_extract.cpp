@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "services/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace velquist::updater {
 

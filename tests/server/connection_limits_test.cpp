@@ -13,7 +13,7 @@
 #include "server/vendor_service.h"
 #include "services/envelope.h"
 #include "services/login.h"
-#include "services/unique_fd.h"
+#include "core/unique_fd.h"
 #include "temp_folder.h"
 
 namespace velquist::service {

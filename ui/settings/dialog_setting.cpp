@@ -49,11 +49,7 @@ CDialogSetting::CDialogSetting(std::string dbPath, QWidget* parent)
     m_edit->setObjectName(QStringLiteral("addressEdit"));
     m_edit->setFont(SkinFont(13));
 
-    m_addButton = new CYButton(this);
-    m_addButton->setObjectName(QStringLiteral("addButton"));
-    m_addButton->setText(QStringLiteral("添加"));
-    m_addButton->setImage(QStringLiteral("_botton_lan_60.png"), 4, true);
-    m_addButton->setTextColors(Qt::white, Qt::white);
+    m_addButton = MakeSettingsButton(QStringLiteral("添加"), QStringLiteral("addButton"), this);
     connect(m_addButton, &CYButton::clicked, this, &CDialogSetting::onAdd);
 
     m_tip = new QLabel(this);

@@ -25,15 +25,6 @@ constexpr const char* kTestKeyword = "天气";
 // A test should answer within a person's patience even when the usual limit is long.
 constexpr int kTestTimeoutSeconds = 20;
 
-CYButton* MakeButton(const QString& text, const QString& name, QWidget* parent) {
-    auto* button = new CYButton(parent);
-    button->setObjectName(name);
-    button->setText(text);
-    button->setImage(QStringLiteral("_botton_lan_60.png"), 4, true);
-    button->setTextColors(Qt::white, Qt::white);
-    return button;
-}
-
 }  // namespace
 
 CProxyPanel::CProxyPanel(std::string dataFolder, HostConfig hosts, QWidget* parent)
@@ -54,9 +45,10 @@ CProxyPanel::CProxyPanel(std::string dataFolder, HostConfig hosts, QWidget* pare
     m_edit->setObjectName(QStringLiteral("proxyEdit"));
     m_edit->setFont(SkinFont(12));
     m_edit->setPlaceholderText(QStringLiteral("http://主机:端口 或 socks5h://用户:密码@主机:端口"));
-    m_add = MakeButton(QStringLiteral("添加"), QStringLiteral("proxyAddButton"), this);
-    m_remove = MakeButton(QStringLiteral("删除"), QStringLiteral("proxyRemoveButton"), this);
-    m_test = MakeButton(QStringLiteral("测试"), QStringLiteral("proxyTestButton"), this);
+    m_add = MakeSettingsButton(QStringLiteral("添加"), QStringLiteral("proxyAddButton"), this);
+    m_remove =
+        MakeSettingsButton(QStringLiteral("删除"), QStringLiteral("proxyRemoveButton"), this);
+    m_test = MakeSettingsButton(QStringLiteral("测试"), QStringLiteral("proxyTestButton"), this);
     connect(m_add, &CYButton::clicked, this, &CProxyPanel::onAdd);
     connect(m_remove, &CYButton::clicked, this, &CProxyPanel::onRemove);
     connect(m_test, &CYButton::clicked, this, &CProxyPanel::onTest);

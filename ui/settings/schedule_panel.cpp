@@ -30,15 +30,6 @@ constexpr int kRow = 26;
 const std::pair<const char*, int> kWeekdays[] = {{"周一", 1}, {"周二", 2}, {"周三", 3}, {"周四", 4},
                                                  {"周五", 5}, {"周六", 6}, {"周日", 0}};
 
-CYButton* MakeButton(const QString& text, const QString& name, QWidget* parent) {
-    auto* button = new CYButton(parent);
-    button->setObjectName(name);
-    button->setText(text);
-    button->setImage(QStringLiteral("_botton_lan_60.png"), 4, true);
-    button->setTextColors(Qt::white, Qt::white);
-    return button;
-}
-
 // The command-line program the timers start: beside this program when installed together,
 // else the build tree's cli folder, else the one on PATH.
 std::string CommandLineProgram() {
@@ -94,8 +85,9 @@ CSchedulePanel::CSchedulePanel(AppPaths paths, HostConfig hosts, QWidget* parent
     m_description->setObjectName(QStringLiteral("scheduleDescription"));
     m_description->setWordWrap(true);
     m_description->setStyleSheet(QStringLiteral("color: rgb(44,62,80);"));
-    m_save = MakeButton(QStringLiteral("保存"), QStringLiteral("scheduleSaveButton"), this);
-    m_clear = MakeButton(QStringLiteral("清除"), QStringLiteral("scheduleClearButton"), this);
+    m_save = MakeSettingsButton(QStringLiteral("保存"), QStringLiteral("scheduleSaveButton"), this);
+    m_clear =
+        MakeSettingsButton(QStringLiteral("清除"), QStringLiteral("scheduleClearButton"), this);
     m_list = new QListWidget(this);
     m_list->setObjectName(QStringLiteral("scheduleList"));
     for (QWidget* widget :

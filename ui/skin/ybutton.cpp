@@ -122,4 +122,13 @@ void CYButton::showTip() {
     QToolTip::showText(mapToGlobal(QPoint(0, height())), m_tip, this, rect(), kTooltipShowMs);
 }
 
+CYButton* MakeSettingsButton(const QString& text, const QString& objectName, QWidget* parent) {
+    auto* button = new CYButton(parent);
+    button->setObjectName(objectName);
+    button->setText(text);
+    button->setImage(QStringLiteral("_botton_lan_60.png"), 4, true);
+    button->setTextColors(Qt::white, Qt::white);
+    return button;
+}
+
 }  // namespace velquist::ui

@@ -68,4 +68,7 @@ class CYButton : public QAbstractButton {
     QTimer m_tipTimer;
 };
 
+// The settings page's small blue button (60 px strip, white text) with its object name.
+CYButton* MakeSettingsButton(const QString& text, const QString& objectName, QWidget* parent);
+
 }  // namespace velquist::ui
