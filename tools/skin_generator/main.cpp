@@ -2,8 +2,11 @@
 //   velquist-skin-generator OUTPUT_FOLDER
 // writes OUTPUT_FOLDER/skin/*.png and OUTPUT_FOLDER/360_skin/*.bmp. Change a colour here and
 // rebuild to change the look; nothing else holds the art.
+//   velquist-skin-generator --icons OUTPUT_FOLDER ICON_NAME
+// writes the program's menu icon into OUTPUT_FOLDER/hicolor (the desktop icon theme layout).
 
 #include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -11,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -94,21 +98,38 @@ void RoundedFill(QPainter& painter, const QRectF& rect, qreal radius, const QCol
     painter.drawRoundedRect(rect, radius, radius);
 }
 
-// The program's mark: a rounded square holding a magnifier over three rising bars.
+// The program's mark: a rounded square holding a magnifier over three rising bars. Its shapes
+// are measured in twentieths of the square, so the painted images and the scalable icon share
+// one drawing.
+namespace mark {
+constexpr qreal kCornerRadius = 0.22;  // of the square's width
+constexpr qreal kFloor = 15.5;         // where the bars stand
+constexpr qreal kBarWidth = 2.4;
+struct Bar {
+    qreal left;
+    qreal height;
+};
+constexpr Bar kBars[] = {{4, 4}, {7.6, 7}, {11.2, 10}};
+constexpr qreal kStroke = 1.6;
+constexpr qreal kLensX = 13.2, kLensY = 6.2, kLensRadius = 3.2;
+constexpr qreal kHandleX1 = 15.6, kHandleY1 = 8.6, kHandleX2 = 17.6, kHandleY2 = 10.6;
+}  // namespace mark
+
 void Mark(QPainter& painter, const QRectF& box, const QColor& base) {
-    RoundedFill(painter, box, box.width() * 0.22, base);
+    RoundedFill(painter, box, box.width() * mark::kCornerRadius, base);
     const qreal u = box.width() / 20.0;
     painter.setPen(Qt::NoPen);
     painter.setBrush(Qt::white);
-    const qreal floor = box.top() + 15.5 * u;
-    painter.drawRect(QRectF(box.left() + 4 * u, floor - 4 * u, 2.4 * u, 4 * u));
-    painter.drawRect(QRectF(box.left() + 7.6 * u, floor - 7 * u, 2.4 * u, 7 * u));
-    painter.drawRect(QRectF(box.left() + 11.2 * u, floor - 10 * u, 2.4 * u, 10 * u));
-    painter.setPen(QPen(Qt::white, 1.6 * u, Qt::SolidLine, Qt::RoundCap));
+    const qreal floor = box.top() + mark::kFloor * u;
+    for (const mark::Bar& bar : mark::kBars)
+        painter.drawRect(QRectF(box.left() + bar.left * u, floor - bar.height * u,
+                                mark::kBarWidth * u, bar.height * u));
+    painter.setPen(QPen(Qt::white, mark::kStroke * u, Qt::SolidLine, Qt::RoundCap));
     painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(QPointF(box.left() + 13.2 * u, box.top() + 6.2 * u), 3.2 * u, 3.2 * u);
-    painter.drawLine(QPointF(box.left() + 15.6 * u, box.top() + 8.6 * u),
-                     QPointF(box.left() + 17.6 * u, box.top() + 10.6 * u));
+    painter.drawEllipse(QPointF(box.left() + mark::kLensX * u, box.top() + mark::kLensY * u),
+                        mark::kLensRadius * u, mark::kLensRadius * u);
+    painter.drawLine(QPointF(box.left() + mark::kHandleX1 * u, box.top() + mark::kHandleY1 * u),
+                     QPointF(box.left() + mark::kHandleX2 * u, box.top() + mark::kHandleY2 * u));
 }
 
 // --- the main window -------------------------------------------------------------------------
@@ -691,12 +712,98 @@ void TreeIcons() {
     Save(strip, "360_skin/tree.bmp");
 }
 
+// --- the desktop icon ------------------------------------------------------------------------
+
+// The menus' icon: the mark in the icon theme layout of the desktop, as a PNG per size and a
+// scalable SVG.
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
+QRectF IconBox(int size) {
+    // The 64 px size matches the window's own icon (a 2 px margin); the small sizes fill the
+    // square, as the 20 px logo does, so their edges stay sharp.
+    const qreal margin = size >= 32 ? size / 32.0 : 0;
+    return QRectF(margin, margin, size - 2 * margin, size - 2 * margin);
+}
+
+QString SvgNumber(qreal value) { return QString::number(value, 'g', 6); }
+
+// The same shapes as Mark(), in a 64 x 64 view box.
+QString MarkSvg(const QColor& base) {
+    const QRectF box = IconBox(64);
+    const qreal u = box.width() / 20.0;
+    const auto x = [&](qreal units) { return SvgNumber(box.left() + units * u); };
+    const auto y = [&](qreal units) { return SvgNumber(box.top() + units * u); };
+    const auto length = [&](qreal units) { return SvgNumber(units * u); };
+    QString svg = QStringLiteral(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\" "
+        "viewBox=\"0 0 64 64\">\n");
+    const QString radius = SvgNumber(box.width() * mark::kCornerRadius);
+    svg += QStringLiteral("  <rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" rx=\"%5\" "
+                          "ry=\"%5\" fill=\"%6\"/>\n")
+               .arg(SvgNumber(box.left()), SvgNumber(box.top()), SvgNumber(box.width()),
+                    SvgNumber(box.height()), radius, base.name());
+    svg += QStringLiteral("  <g fill=\"#ffffff\">\n");
+    for (const mark::Bar& bar : mark::kBars)
+        svg += QStringLiteral("    <rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\"/>\n")
+                   .arg(x(bar.left), y(mark::kFloor - bar.height), length(mark::kBarWidth),
+                        length(bar.height));
+    svg += QStringLiteral("  </g>\n");
+    svg += QStringLiteral(
+               "  <g fill=\"none\" stroke=\"#ffffff\" stroke-width=\"%1\" "
+               "stroke-linecap=\"round\">\n")
+               .arg(length(mark::kStroke));
+    svg += QStringLiteral("    <circle cx=\"%1\" cy=\"%2\" r=\"%3\"/>\n")
+               .arg(x(mark::kLensX), y(mark::kLensY), length(mark::kLensRadius));
+    svg += QStringLiteral("    <line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%4\"/>\n")
+               .arg(x(mark::kHandleX1), y(mark::kHandleY1), x(mark::kHandleX2),
+                    y(mark::kHandleY2));
+    svg += QStringLiteral("  </g>\n</svg>\n");
+    return svg;
+}
+
+// Writes ROOT/hicolor/NxN/apps/NAME.png for every size and ROOT/hicolor/scalable/apps/NAME.svg.
+int WriteIcons(const QString& root, const QString& name) {
+    if (name.isEmpty() || name.contains(QLatin1Char('/'))) {
+        std::fprintf(stderr, "skin generator: '%s' is not an icon name\n", qPrintable(name));
+        return 2;
+    }
+    g_root = root + "/hicolor";
+    for (int size : kIconSizes) {
+        const QString folder = QStringLiteral("%1x%1/apps").arg(size);
+        if (!QDir().mkpath(g_root + "/" + folder)) {
+            std::fprintf(stderr, "skin generator: cannot make %s\n",
+                         qPrintable(g_root + "/" + folder));
+            return 1;
+        }
+        QImage image = Canvas(size, size);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        Mark(painter, IconBox(size), kAccent);
+        painter.end();
+        Save(image, folder + "/" + name + ".png");
+    }
+    const QString scalable = g_root + "/scalable/apps";
+    QFile svg(scalable + "/" + name + ".svg");
+    const QByteArray text = MarkSvg(kAccent).toUtf8();
+    if (!QDir().mkpath(scalable) || !svg.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        svg.write(text) != text.size() || !svg.flush()) {
+        std::fprintf(stderr, "skin generator: cannot write %s\n", qPrintable(svg.fileName()));
+        ++g_failures;
+    }
+    return g_failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
+    if (argc == 4 && std::strcmp(argv[1], "--icons") == 0)
+        return WriteIcons(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (argc != 2) {
-        std::fprintf(stderr, "usage: velquist-skin-generator OUTPUT_FOLDER\n");
+        std::fprintf(stderr,
+                     "usage: velquist-skin-generator OUTPUT_FOLDER\n"
+                     "       velquist-skin-generator --icons OUTPUT_FOLDER ICON_NAME\n");
         return 2;
     }
     g_root = QString::fromLocal8Bit(argv[1]);
