@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
     }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Morvane"));
+    // Ties the window to its menu entry (com.velquist.Velquist.desktop), also on Wayland.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.velquist.Velquist"));
     QString error;
     const auto options = velquist::app::ParseArguments(QApplication::arguments(), &error);
     if (!options) {

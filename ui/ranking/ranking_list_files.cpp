@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUrl>
 #include <ctime>
 
@@ -131,8 +132,11 @@ void CRankingListPage::exportKeywords() {
     }
     const RankKind kind = m_kind;
     const QString name = Q(DefaultExportFileName(kind, std::time(nullptr))) + kWorkbookSuffix;
+    // The program folder, as always, unless it is not the user's to write (an installed package).
+    const QString startFolder =
+        QFileInfo(ProgramFolder()).isWritable() ? ProgramFolder() : QDir::homePath();
     QString path = ChooseFile(
-        this, {true, QStringLiteral("导出报表"), ProgramFolder(), name, Q(kExportFilter)});
+        this, {true, QStringLiteral("导出报表"), startFolder, name, Q(kExportFilter)});
     if (path.isEmpty()) return;
     if (!path.endsWith(QLatin1String(kWorkbookSuffix), Qt::CaseInsensitive))
         path += kWorkbookSuffix;
