@@ -165,5 +165,37 @@ TEST_F(QueryRunStart, ARunClearsTheKindEndsOnceAndLeavesTheLockFreeWhenItSaysSo)
     EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM seorank WHERE rank='第1名，第1页'"), 1);
 }
 
+TEST_F(QueryRunStart, AnUnattendedStartWaitsForTheOtherCopysRunWithinItsBound) {
+    StandinFixture standin(R"({"planted_sites": [], "keywords": {"kw0": {"pages": [["x.cn"]]}}})");
+    InsertKeywords(db.path(), 1, false);
+    // Another copy's run holds the kind's lock, and lets go of it after a while.
+    auto other = std::make_optional(*QueryRunLock::tryAcquire(folder.path(), RankKind::Natural));
+    std::thread otherEnds([&other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        other.reset();
+    });
+    auto waiting = request(standin, 1);
+    waiting.waitForOtherRun = std::chrono::seconds(30);
+    auto events = std::make_shared<EndWatcher>(folder.path(), RankKind::Natural);
+    const auto asked = std::chrono::steady_clock::now();
+    QueryStart start = StartQueryRun(std::move(waiting), events);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    otherEnds.join();
+    ASSERT_TRUE(start) << "refused: " << QueryStartMessage(start.refusal);
+    EXPECT_GE(waited, std::chrono::milliseconds(700));
+    ASSERT_TRUE(events->waitForEnd());
+    start.run.reset();
+
+    // Within a bound: a lock that stays taken still refuses the start in the end.
+    auto held = QueryRunLock::tryAcquire(folder.path(), RankKind::Natural);
+    ASSERT_TRUE(held);
+    auto bounded = request(standin, 1);
+    bounded.waitForOtherRun = std::chrono::milliseconds(600);
+    const QueryStart refused = StartQueryRun(
+        std::move(bounded), std::make_shared<EndWatcher>(folder.path(), RankKind::Natural));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.refusal, QueryStartRefusal::Busy);
+}
+
 }  // namespace
 }  // namespace velquist
