@@ -36,10 +36,6 @@ naming the first bad one, and nothing is added.
          its state and time; exit 1 when none works
 )";
 
-constexpr const char* kDefaultTestKeyword = "天气";
-// A test should answer within a person's patience even when the usual limit is long.
-constexpr int kTestTimeoutSeconds = 20;
-
 int Edit(CliContext& context, const std::string& path,
          const std::function<bool(std::vector<std::string>&, std::string&)>& change) {
     std::string error;
@@ -124,14 +120,14 @@ int RunProxies(CliContext& context, Arguments args) {
     SearchEndpoints endpoints;
     endpoints.webHost = context.hosts.searchHost;
     endpoints.domain = context.hosts.searchDomain;
-    const long timeout = std::min(context.hosts.httpTimeoutSeconds, kTestTimeoutSeconds);
+    const long timeout = std::min(context.hosts.httpTimeoutSeconds, kProxyProbeTimeoutSeconds);
     Table table{{"序号", "代理", "状态", "用时", "说明"},
                 {},
                 {{"number", true}, {"url"}, {"state"}, {"milliseconds", true}, {"detail"}}};
     int number = 0;
     int working = 0;
     for (const std::string& url : read.urls) {
-        const ProxyProbe probe = ProbeProxy(url, endpoints, keyword.value_or(kDefaultTestKeyword),
+        const ProxyProbe probe = ProbeProxy(url, endpoints, keyword.value_or(kProxyProbeKeyword),
                                             CHttpClient::kDefaultUserAgent, timeout);
         if (probe.state == ProxyProbeState::Working) ++working;
         table.rows.push_back({std::to_string(++number), MaskProxyPassword(url),

@@ -62,6 +62,11 @@ struct ProxyProbe {
     std::string detail;  // libcurl's words for a failed request, the status of a wrong page
 };
 
+// A proxy test asks for this keyword's page unless told another, and waits at most this long
+// even when the usual limit is longer: a person is waiting for the answer.
+inline constexpr const char* kProxyProbeKeyword = "天气";
+inline constexpr int kProxyProbeTimeoutSeconds = 20;
+
 // "可用", "验证页面", "代理无法连接", "请求失败".
 const char* ProxyProbeStateText(ProxyProbeState state);
 

@@ -10,8 +10,7 @@
 namespace velquist::ui {
 
 void SendRunAlertWhenOn(const AppPaths& paths, RankKind kind, std::int64_t runStartedAt) {
-    const LoadedAlertSettings alerts = LoadAlertSettings(AlertSettingsPath(paths.dataFolder));
-    if (!alerts.settings.mailWanted() && !alerts.settings.desktop) return;
+    // The settings are read on the pool; with alerts off the task ends at once.
     RunInBackground([request = RunAlertRequest{paths.dataFolder, paths.databasePath, kind,
                                                runStartedAt, std::nullopt}] {
         std::ostringstream log;

@@ -21,9 +21,6 @@ namespace {
 
 constexpr int kPad = 10;
 constexpr int kRow = 28;
-constexpr const char* kTestKeyword = "天气";
-// A test should answer within a person's patience even when the usual limit is long.
-constexpr int kTestTimeoutSeconds = 20;
 
 }  // namespace
 
@@ -136,13 +133,13 @@ void CProxyPanel::onTest() {
     SearchEndpoints endpoints;
     endpoints.webHost = m_hosts.searchHost;
     endpoints.domain = m_hosts.searchDomain;
-    const long timeout = std::min(m_hosts.httpTimeoutSeconds, kTestTimeoutSeconds);
+    const long timeout = std::min(m_hosts.httpTimeoutSeconds, kProxyProbeTimeoutSeconds);
     RunThenCallback(
         this,
         [urls = m_urls, endpoints, timeout] {
             std::vector<std::string> lines;
             for (const std::string& url : urls) {
-                const ProxyProbe probe = ProbeProxy(url, endpoints, kTestKeyword,
+                const ProxyProbe probe = ProbeProxy(url, endpoints, kProxyProbeKeyword,
                                                     CHttpClient::kDefaultUserAgent, timeout);
                 std::string line = MaskProxyPassword(url) + "  " +
                                    ProxyProbeStateText(probe.state) + "  " +
