@@ -33,6 +33,7 @@
 #include "ui/ranking/dialog_seo.h"
 #include "ui/service_hooks.h"
 #include "ui/settings/dialog_modify.h"
+#include "ui/skin/skin.h"
 #include "ui/skin/ybutton.h"
 
 namespace velquist::app {
@@ -248,6 +249,9 @@ int main(int argc, char** argv) {
     options.dataFolder = dataFolder;
     return velquist::app::RunPrepared(
         options, [&out](const velquist::ui::MainWindowSettings& settings) {
+            // The tool lives apart from Morvane; it is run in Morvane's folder, whose skins the
+            // pictures show.
+            velquist::ui::SetProgramFolder(QDir::currentPath());
             // Pictures are of the window alone: no network, no login.
             velquist::ui::MainWindowHooks hooks;
             hooks.startUserAgentDiscovery = [](const std::string&,
