@@ -1,9 +1,9 @@
 #include "cli/cli_context.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <ostream>
 
+#include "core/paths.h"
 #include "core/schema.h"
 #include "core/text.h"
 
@@ -27,9 +27,7 @@ bool CliContext::prepareDatabase() {
 }
 
 bool CliContext::prepareFolders() {
-    std::error_code error;
-    std::filesystem::create_directories(paths.dataFolder, error);
-    if (!error) return true;
+    if (EnsureFolder(paths.dataFolder)) return true;
     *err << "velquist: the data folder cannot be made: " << paths.dataFolder << '\n';
     return false;
 }

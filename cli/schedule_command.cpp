@@ -2,6 +2,7 @@
 #include <ostream>
 
 #include "cli/commands.h"
+#include "core/text.h"
 #include "unattended/schedule_units.h"
 
 namespace velquist::cli {
@@ -115,13 +116,9 @@ std::optional<std::string> ReadSchedule(const Request& request, Schedule& schedu
     return std::nullopt;
 }
 
+// "YYYY-MM-DD HH:MM": a timer's time has no seconds.
 std::string MinuteText(std::optional<std::time_t> time) {
-    if (!time) return "";
-    std::tm local{};
-    if (!localtime_r(&*time, &local)) return "";
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-    return text;
+    return time ? FormatLocalTime(static_cast<std::int64_t>(*time)).substr(0, 16) : "";
 }
 
 std::optional<UserUnits> FindUserUnits(CliContext& context) {
