@@ -6,15 +6,15 @@
 // happened, and the callback shows it.
 
 #include <QCoreApplication>
-#include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QRunnable>
+#include <QThreadPool>
 #include <chrono>
 #include <type_traits>
 #include <utility>
 
-class QThreadPool;
+#include "ui/common/thread_handoff.h"
 
 namespace velquist::ui {
 
@@ -25,24 +25,33 @@ QThreadPool& BackgroundPool();
 // before the libraries the work uses are torn down.
 bool WaitForBackgroundWork(std::chrono::milliseconds limit);
 
-// Runs `work` on the pool, then `callback` with its result on `context`'s thread, unless
-// `context` has been destroyed by then. `work` must hold copies of what it uses, never `context`.
-template <typename Work, typename Callback>
-void RunThenCallback(QObject* context, Work work, Callback callback) {
-    using Result = std::invoke_result_t<Work>;
-    // Owned by the context: with it the callback goes, so a late result reaches nothing.
-    auto* watcher = new QFutureWatcher<Result>(context);
-    QObject::connect(watcher, &QFutureWatcherBase::finished, context,
-                     [watcher, callback = std::move(callback)]() mutable {
-                         watcher->deleteLater();
-                         if constexpr (std::is_void_v<Result>) {
-                             callback();
-                         } else {
-                             QFuture<Result> future = watcher->future();
-                             callback(future.takeResult());
-                         }
-                     });
-    watcher->setFuture(QtConcurrent::run(&BackgroundPool(), std::move(work)));
+// Work as the pool runs it. The pool hands it between threads under Qt's own locks; the marks
+// say so to ThreadSanitizer, which cannot see those (see thread_handoff.h). Made on the asking
+// thread, run and deleted on a pool thread.
+template <typename Work>
+class PoolTask final : public QRunnable {
+  public:
+    explicit PoolTask(Work work) : m_work(std::move(work)) {
+        setAutoDelete(true);
+        LetGo();
+    }
+    ~PoolTask() override { TakeOver(); }
+    PoolTask(const PoolTask&) = delete;
+    PoolTask& operator=(const PoolTask&) = delete;
+
+    void run() override {
+        TakeOver();
+        m_work();
+        LetGo();
+    }
+
+  private:
+    Work m_work;
+};
+
+template <typename Work>
+void StartOnPool(Work work) {
+    BackgroundPool().start(new PoolTask<Work>(std::move(work)));
 }
 
 // From work on the pool: runs `call` on the GUI thread, if the object `guard` watches still
@@ -50,19 +59,35 @@ void RunThenCallback(QObject* context, Work work, Callback callback) {
 // the GUI thread when the work starts, while the object surely exists.
 template <typename Call>
 void PostWhileAlive(QPointer<QObject> guard, Call call) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [guard = std::move(guard), call = std::move(call)]() mutable {
-            if (guard) call();
-        },
-        Qt::QueuedConnection);
+    PostQueued(QCoreApplication::instance(),
+               [guard = std::move(guard), call = std::move(call)]() mutable {
+                   if (guard) call();
+               });
+}
+
+// Runs `work` on the pool, then `callback` with its result on the GUI thread, unless `context`
+// has been destroyed by then. `work` must hold copies of what it uses, never `context`.
+template <typename Work, typename Callback>
+void RunThenCallback(QObject* context, Work work, Callback callback) {
+    StartOnPool([guard = QPointer<QObject>(context), work = std::move(work),
+                 callback = std::move(callback)]() mutable {
+        if constexpr (std::is_void_v<std::invoke_result_t<Work>>) {
+            work();
+            PostWhileAlive(std::move(guard), std::move(callback));
+        } else {
+            PostWhileAlive(std::move(guard),
+                           [callback = std::move(callback), result = work()]() mutable {
+                               callback(std::move(result));
+                           });
+        }
+    });
 }
 
 // Runs `work` on the pool with no answer to give back (a usage report).
 template <typename Work>
 void RunInBackground(Work work) {
     // Nothing waits for it here; the exit waits for the whole pool.
-    static_cast<void>(QtConcurrent::run(&BackgroundPool(), std::move(work)));
+    StartOnPool(std::move(work));
 }
 
 }  // namespace velquist::ui

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "ui/common/qt_text.h"
+#include "ui/common/thread_handoff.h"
 
 namespace velquist::ui {
 
@@ -28,8 +29,12 @@ auto OnGuiThread(Show show) {
     using Result = decltype(show());
     if (!app || QThread::currentThread() == app->thread()) return show();
     Result result{};
-    QMetaObject::invokeMethod(
-        app, [&result, &show] { result = show(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(app, HandedOver([&result, &show] {
+                                  result = show();
+                                  LetGo();
+                              }),
+                              Qt::BlockingQueuedConnection);
+    TakeOver();
     return result;
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "ui/common/thread_handoff.h"
+
 namespace velquist::ui {
 
 // Carries a worker thread's message to a window on the GUI thread. The worker holds a shared
@@ -23,10 +25,9 @@ class WindowMailbox {
     void post(int wParam, std::string text = {}) {
         std::lock_guard lock(m_mutex);
         if (!m_window) return;
-        QMetaObject::invokeMethod(
-            m_window,
-            [deliver = m_deliver, wParam, text = std::move(text)] { deliver(wParam, text); },
-            Qt::QueuedConnection);
+        PostQueued(m_window, [deliver = m_deliver, wParam, text = std::move(text)] {
+            deliver(wParam, text);
+        });
     }
 
     // GUI thread, when the window is closing.

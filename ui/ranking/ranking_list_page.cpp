@@ -16,6 +16,7 @@
 #include "ui/common/message_box.h"
 #include "ui/common/qt_text.h"
 #include "ui/common/report_control.h"
+#include "ui/common/thread_handoff.h"
 #include "ui/ranking/dialog_rank_history.h"
 #include "ui/ranking/run_alert_sender.h"
 #include "ui/skin/skin.h"
@@ -57,12 +58,8 @@ class RankingRun final : public QueryRunEvents, public std::enable_shared_from_t
         std::lock_guard lock(m_mutex);
         if (!m_receiver) return;
         CRankingListPage* receiver = m_receiver;
-        QMetaObject::invokeMethod(
-            receiver,
-            [receiver, self = shared_from_this(), call = std::move(call)]() mutable {
-                call(receiver, self.get());
-            },
-            Qt::QueuedConnection);
+        PostQueued(receiver, [receiver, self = shared_from_this(),
+                              call = std::move(call)]() mutable { call(receiver, self.get()); });
     }
 
     std::mutex m_mutex;
