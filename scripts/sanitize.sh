@@ -2,7 +2,8 @@
 # Sanitizer runs of the test suite, each in its own build tree:
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer, every test (the programs the tests start
 #         are built the same way);
-#   tsan  ThreadSanitizer, the engine's query-run tests.
+#   tsan  ThreadSanitizer, the engine's query-run tests and the window's run tests (the natural and
+#         paid pages running against the search stand-in program).
 # Usage: scripts/sanitize.sh [asan] [tsan]     (both when none is named)
 # A finding fails the run; the reports are printed at the end, also those of child programs.
 set -euo pipefail
@@ -69,20 +70,30 @@ run_asan() {
   return $status
 }
 
+# The window's tests that run queries: their workers hand results to the GUI thread.
+tsan_window_tests=(ui_dialog_seo_test ui_dialog_sem_test)
+
 run_tsan() {
   local t0 logs status=0
   t0=$(seconds)
-  echo "== ThreadSanitizer build of engine_tests ($tsan_dir)"
+  echo "== ThreadSanitizer build of engine_tests and ${tsan_window_tests[*]} ($tsan_dir)"
   configure "$tsan_dir" "thread" || return 1
-  cmake --build "$tsan_dir" -j"$jobs" --target engine_tests || return 1
+  cmake --build "$tsan_dir" -j"$jobs" --target engine_tests "${tsan_window_tests[@]}" \
+    velquist-search-standin || return 1
   local built=$(($(seconds) - t0))
 
   logs="$root/$tsan_dir/sanitizer-logs"
   fresh_logs "$logs" || return 1
+  # A fork of a threaded test (QProcess starts programs so) makes ThreadSanitizer stop checking the
+  # test's threads; it is left to stop the program then, so a test that forks cannot pass unchecked.
   export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp:log_path=$logs/tsan"
-  # Only the engine's tests are built here; the pattern picks its query-run suites.
-  ctest --test-dir "$tsan_dir" --output-on-failure -j"$jobs" --timeout 900 --no-tests=error -R '^QueryRun' \
-    || status=$?
+  # Only these tests are built here; the pattern picks the engine's query-run suites and the
+  # window's run tests.
+  local pattern="^QueryRun"
+  local test
+  for test in "${tsan_window_tests[@]}"; do pattern+="|^ui\\.${test#ui_}\$"; done
+  ctest --test-dir "$tsan_dir" --output-on-failure -j"$jobs" --timeout 900 --no-tests=error \
+    -R "$pattern" || status=$?
   unset TSAN_OPTIONS
   report_logs "$logs" || status=1
   echo "== tsan: build ${built} s, total $(($(seconds) - t0)) s"

@@ -3,8 +3,11 @@
 // What the ranking-page tests share: the search stand-in program on 127.0.0.1, a data folder
 // with sites and keywords, and clicks on a keyword list.
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <QFile>
-#include <QProcess>
 #include <QTest>
 #include <QThread>
 #include <chrono>
@@ -20,54 +23,72 @@
 #include "ui/common/report_control.h"
 #include "ui/ranking/ranking_list_page.h"
 
+extern char** environ;
+
 namespace velquist::testing {
 
 // The search stand-in program serving `worldJson` on a free loopback port; stopped (or gone by
-// its own lifetime) at the end of the test.
+// its own lifetime) at the end of the test. Started with posix_spawn, not QProcess: ThreadSanitizer
+// takes QProcess's clone for a fork of the threaded test and stops checking the test's threads
+// after it, which would leave the run tests unchecked in the sanitizer pass.
 class StandinProcess {
   public:
     explicit StandinProcess(const std::string& worldJson, int lifetimeSeconds = 120) {
-        const QString world = QString::fromStdString(m_folder.file("world.json"));
-        const QString portFile = QString::fromStdString(m_folder.file("port"));
-        QFile file(world);
+        const std::string world = m_folder.file("world.json");
+        const std::string portFile = m_folder.file("port");
+        QFile file(QString::fromStdString(world));
         if (!file.open(QIODevice::WriteOnly) ||
             file.write(worldJson.data(), qint64(worldJson.size())) != qint64(worldJson.size()))
             return;
         file.close();
-        const QString program =
-            QStringLiteral(VELQUIST_BINARY_DIR "/tools/velquist-search-standin");
-        if (!QFile::exists(program)) {
-            qWarning("the search stand-in is not built: %s", qPrintable(program));
+        std::string program = VELQUIST_BINARY_DIR "/tools/velquist-search-standin";
+        if (!QFile::exists(QString::fromStdString(program))) {
+            qWarning("the search stand-in is not built: %s", program.c_str());
             return;
         }
-        m_process.setProgram(program);
-        m_process.setArguments({"--port", "0", "--world", world, "--lifetime",
-                                QString::number(lifetimeSeconds), "--port-file", portFile});
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-        if (!m_process.waitForStarted(5000)) return;
-        for (int i = 0; i < 200 && m_port.isEmpty(); ++i) {
-            QFile ports(portFile);
+        std::vector<std::string> words = {program,
+                                          "--port",
+                                          "0",
+                                          "--world",
+                                          world,
+                                          "--lifetime",
+                                          std::to_string(lifetimeSeconds),
+                                          "--port-file",
+                                          portFile};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+            m_pid = 0;
+            return;
+        }
+        for (int i = 0; i < 200 && m_port.empty(); ++i) {
+            QFile ports(QString::fromStdString(portFile));
             if (ports.open(QIODevice::ReadOnly))
-                m_port = QString::fromLatin1(ports.readAll()).trimmed();
-            if (m_port.isEmpty()) QThread::msleep(25);
+                m_port = QString::fromLatin1(ports.readAll()).trimmed().toStdString();
+            if (m_port.empty()) QThread::msleep(25);
         }
     }
     ~StandinProcess() {
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000)) m_process.kill();
-        m_process.waitForFinished(3000);
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        for (int i = 0; i < 300; ++i) {
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
+            QThread::msleep(10);
+        }
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
     }
     StandinProcess(const StandinProcess&) = delete;
     StandinProcess& operator=(const StandinProcess&) = delete;
 
-    bool started() const { return !m_port.isEmpty(); }
-    std::string host() const { return "127.0.0.1:" + m_port.toStdString(); }
+    bool started() const { return !m_port.empty(); }
+    std::string host() const { return "127.0.0.1:" + m_port; }
 
   private:
     TempFolder m_folder;
-    QProcess m_process;
-    QString m_port;
+    pid_t m_pid = 0;
+    std::string m_port;
 };
 
 // A world entry: the displayed addresses of result pages (a number stands for that many

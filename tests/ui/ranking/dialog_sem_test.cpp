@@ -12,6 +12,7 @@
 #include <QtTest>
 #include <memory>
 
+#include "engine/query_run.h"
 #include "ranking_test_support.h"
 #include "ui/common/dialog_message.h"
 #include "ui/ranking/dialog_add_keywords.h"
@@ -103,6 +104,10 @@ class DialogSemTest : public QObject {
     Q_OBJECT
 
   private slots:
+    // As the program does before it exits: the workers of every run the tests started have
+    // left their threads.
+    void cleanupTestCase() { QVERIFY(velquist::JoinWorkers(std::chrono::seconds(30))); }
+
     void ticksGoDownAndUpAndFilterTheKeywordList() {
         SemFixture f;
         CDialogSem* page = f.open();
