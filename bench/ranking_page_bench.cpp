@@ -91,6 +91,8 @@ std::string RankText(int rankNum) {
                         : fmt::format("第{}名，第{}页", rankNum, (rankNum - 1) / 10 + 1);
 }
 
+std::string KeywordText(int number) { return fmt::format("北京鲜花速递关键词{}号", number); }
+
 // 100,000 keywords with a result per site, ranks spread over the first six pages; `ranks` gets
 // the rank numbers, keyword by keyword.
 bool FillKeywords(const std::string& dbPath, std::vector<int>& ranks) {
@@ -105,7 +107,7 @@ bool FillKeywords(const std::string& dbPath, std::vector<int>& ranks) {
                        &rank, nullptr);
     std::mt19937 random(7);
     for (int k = 1; k <= kKeywords; ++k) {
-        const std::string text = fmt::format("北京鲜花速递关键词{}号", k);
+        const std::string text = KeywordText(k);
         sqlite3_bind_text(keyword, 1, text.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(keyword, 2, kShownTime, -1, SQLITE_STATIC);
         sqlite3_bind_int(keyword, 3, k);
@@ -145,8 +147,7 @@ bool FillHistory(const std::string& dbPath, const std::vector<int>& ranks) {
     std::vector<std::string> texts(kSites);
     std::vector<HistoryResult> results(kSites);
     for (int k = 0; k < kKeywords; ++k) {
-        const HistoryKey key{RankKind::Natural, fmt::format("北京鲜花速递关键词{}号", k + 1), "",
-                             ""};
+        const HistoryKey key{RankKind::Natural, KeywordText(k + 1), "", ""};
         for (const bool latest : {false, true}) {
             for (int s = 0; s < kSites; ++s) {
                 const int now = ranks[static_cast<std::size_t>(k * kSites + s)];
@@ -159,6 +160,21 @@ bool FillHistory(const std::string& dbPath, const std::vector<int>& ranks) {
         }
     }
     return transaction.commit();
+}
+
+// The latest stored check of every keyword, read as the page reads them for its change marks.
+double HistoryReadSeconds(const std::string& dbPath) {
+    std::vector<velquist::HistoryKey> keys;
+    keys.reserve(kKeywords);
+    for (int k = 1; k <= kKeywords; ++k)
+        keys.push_back({velquist::RankKind::Natural, KeywordText(k), "", ""});
+    std::vector<double> reads;
+    for (int run = 0; run < kRuns; ++run) {
+        const auto start = Clock::now();
+        if (!velquist::LoadLatestChecks(dbPath, keys)) return -1;
+        reads.push_back(Since(start));
+    }
+    return Median(reads);
 }
 
 // The sqlite3 shell running the page's SELECT, its output discarded.
@@ -195,9 +211,6 @@ void BenchLoadAndSort(const std::string& folder) {
         fmt::print("could not fill the database\n");
         return;
     }
-    std::vector<double> shell;
-    for (int run = 0; run < kRuns; ++run) shell.push_back(ShellSelectSeconds(paths.databasePath));
-
     velquist::ui::RankingPageContext context;
     context.paths = paths;
     // Opening the page: the site columns, the load, the list and its first paint.
@@ -208,8 +221,12 @@ void BenchLoadAndSort(const std::string& folder) {
     Settle(page);
     page.list()->viewport()->repaint();
     const double open = Since(start);
+    // The baseline's runs alternate with the page's, so that both meet the machine in the same
+    // state; on a shared machine the ratio of two separate series wanders by a tenth.
+    std::vector<double> shell;
     std::vector<double> reloads;
     for (int run = 0; run < kRuns; ++run) {
+        shell.push_back(ShellSelectSeconds(paths.databasePath));
         start = Clock::now();
         page.reload();
         QCoreApplication::processEvents();
@@ -219,6 +236,9 @@ void BenchLoadAndSort(const std::string& folder) {
     const int rows = page.list()->reportRowCount();
     const double ours = Median(reloads);
     const double baseline = Median(shell);
+    // Every row shows a check time, so each reload also asks the history for its marks; read
+    // alone, that is the part of the reload the sqlite3 SELECT has no counterpart for.
+    const double historyRead = HistoryReadSeconds(paths.databasePath);
 
     // The same list with its history: the latest checks are read and every cell gets its mark.
     if (!FillHistory(paths.databasePath, ranks)) {
@@ -244,6 +264,7 @@ void BenchLoadAndSort(const std::string& folder) {
     fmt::print("  page reload + paint          {:8.3f} s   (first opening {:.3f} s)\n", ours, open);
     fmt::print("  sqlite3 same SELECT          {:8.3f} s\n", baseline);
     fmt::print("  ratio                        {:8.2f} x   (target <= 1.5)\n", ours / baseline);
+    fmt::print("  of which the history read    {:8.3f} s   (no checks stored yet)\n", historyRead);
     fmt::print("  with two checks each in the history, change marks on {} cells:\n", moved);
     fmt::print(
         "  page reload + paint          {:8.3f} s   ({:.2f} x the reload without, {:.2f} x "
