@@ -46,8 +46,8 @@ inline void TakeOver() {
 
 // A call that crosses threads inside Qt. Qt moves it into its own storage after the sender could
 // mark anything, and reads it on the other thread before the call starts; so each move takes
-// over first and lets go last, the call takes over, and the object takes over before its payload
-// is destroyed (on whichever side that is).
+// over first and lets go last, the call takes over first and lets go when it returns, and the
+// object takes over before its payload is destroyed (on whichever side that is).
 template <typename Call>
 class HandedOver {
   public:
@@ -55,6 +55,10 @@ class HandedOver {
 
     decltype(auto) operator()() {
         TakeOver();
+        // Qt may destroy the call on the side that sent it, once both have let their share go.
+        struct LetGoOnReturn {
+            ~LetGoOnReturn() { LetGo(); }
+        } letGo;
         return m_call();
     }
 
