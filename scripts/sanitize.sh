@@ -2,8 +2,9 @@
 # Sanitizer runs of the test suite, each in its own build tree:
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer, every test (the programs the tests start
 #         are built the same way);
-#   tsan  ThreadSanitizer, the engine's query-run tests and the window's run tests (the natural and
-#         paid pages running against the search stand-in program).
+#   tsan  ThreadSanitizer, the engine's query-run tests and the window's tests whose work crosses
+#         threads (the natural and paid pages running against the search stand-in program, the
+#         background pool, the exit).
 # Usage: scripts/sanitize.sh [asan] [tsan]     (both when none is named)
 # A finding fails the run; the reports are printed at the end, also those of child programs.
 set -euo pipefail
@@ -70,8 +71,13 @@ run_asan() {
   return $status
 }
 
-# The window's tests that run queries: their workers hand results to the GUI thread.
-tsan_window_tests=(ui_dialog_seo_test ui_dialog_sem_test)
+# The window's tests whose work crosses threads: the run tests (query workers hand results to the
+# GUI thread), the background pool and its hand-offs, the settings page's stores, the update
+# download, and the exit that waits for all of them. Tests that need the vendor service or the
+# command line built, or that fork helpers with QProcess, are not among them.
+tsan_window_tests=(ui_dialog_seo_test ui_dialog_sem_test ui_rank_change_marks_test
+  ui_async_task_test ui_dialog_setting_test ui_update_download_test ui_main_window_test
+  ui_exit_test)
 
 run_tsan() {
   local t0 logs status=0
@@ -88,7 +94,7 @@ run_tsan() {
   # test's threads; it is left to stop the program then, so a test that forks cannot pass unchecked.
   export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp:log_path=$logs/tsan"
   # Only these tests are built here; the pattern picks the engine's query-run suites and the
-  # window's run tests.
+  # window's tests named above.
   local pattern="^QueryRun"
   local test
   for test in "${tsan_window_tests[@]}"; do pattern+="|^ui\\.${test#ui_}\$"; done

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, runs the whole suite, then the sanitizer
 # runs (scripts/sanitize.sh: ASan+UBSan over every test, TSan over the query-run tests and the
-# window's run tests).
+# window's tests whose work crosses threads).
 # VELQUIST_SKIP_SANITIZERS=1 leaves the sanitizer runs out, for quick local runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."

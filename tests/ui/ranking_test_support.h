@@ -16,6 +16,7 @@
 
 #include "core/process_state.h"
 #include "core/user_notifier.h"
+#include "engine/query_run.h"
 #include "records/natural_records.h"
 #include "records/paid_records.h"
 #include "records/site_records.h"
@@ -90,6 +91,10 @@ class StandinProcess {
     pid_t m_pid = 0;
     std::string m_port;
 };
+
+// As the program does before it exits: the workers of every run the test started have left their
+// threads (a run test's cleanupTestCase).
+inline bool AllRunWorkersEnded() { return JoinWorkers(std::chrono::seconds(30)); }
 
 // A world entry: the displayed addresses of result pages (a number stands for that many
 // addresses of no planted site) and, for paid runs, the ads of page 1.

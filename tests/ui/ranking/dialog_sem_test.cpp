@@ -12,7 +12,6 @@
 #include <QtTest>
 #include <memory>
 
-#include "engine/query_run.h"
 #include "ranking_test_support.h"
 #include "ui/common/dialog_message.h"
 #include "ui/ranking/dialog_add_keywords.h"
@@ -104,9 +103,7 @@ class DialogSemTest : public QObject {
     Q_OBJECT
 
   private slots:
-    // As the program does before it exits: the workers of every run the tests started have
-    // left their threads.
-    void cleanupTestCase() { QVERIFY(velquist::JoinWorkers(std::chrono::seconds(30))); }
+    void cleanupTestCase() { QVERIFY(velquist::testing::AllRunWorkersEnded()); }
 
     void ticksGoDownAndUpAndFilterTheKeywordList() {
         SemFixture f;

@@ -18,7 +18,6 @@
 
 #include "../../unattended/loopback_smtp_server.h"
 #include "core/settings.h"
-#include "engine/query_run.h"
 #include "engine/run_lock.h"
 #include "ranking_test_support.h"
 #include "ui/ranking/dialog_add_keywords.h"
@@ -124,9 +123,7 @@ class DialogSeoTest : public QObject {
     Q_OBJECT
 
   private slots:
-    // As the program does before it exits: the workers of every run the tests started have
-    // left their threads.
-    void cleanupTestCase() { QVERIFY(velquist::JoinWorkers(std::chrono::seconds(30))); }
+    void cleanupTestCase() { QVERIFY(velquist::testing::AllRunWorkersEnded()); }
 
     // The tip beside the page count is one line: cut with "…" where the page is too narrow
     // (the window's default size, 80 % of a 1280 x 800 screen), whole where it is wide, and

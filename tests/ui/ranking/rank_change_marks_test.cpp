@@ -70,6 +70,8 @@ class RankChangeMarksTest : public QObject {
     Q_OBJECT
 
   private slots:
+    void cleanupTestCase() { QVERIFY(velquist::testing::AllRunWorkersEnded()); }
+
     void eachArrivingResultIsComparedWithTheSitesLastFinishedCheckAndLoadsTheSameWay() {
         DataFolder data;
         ScriptedNotifier notifier;
