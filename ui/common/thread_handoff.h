@@ -82,9 +82,11 @@ class HandedOver {
     Leave m_leave;
 };
 
-// Runs `call` later on `receiver`'s thread, through its event queue.
+// Runs `call` later on `receiver`'s thread, through its event queue. Without a receiver (the
+// application object already gone at exit) the call is dropped.
 template <typename Call>
 void PostQueued(QObject* receiver, Call call) {
+    if (!receiver) return;
     QMetaObject::invokeMethod(receiver, HandedOver<Call>(std::move(call)), Qt::QueuedConnection);
 }
 
