@@ -29,10 +29,7 @@ auto OnGuiThread(Show show) {
     using Result = decltype(show());
     if (!app || QThread::currentThread() == app->thread()) return show();
     Result result{};
-    QMetaObject::invokeMethod(app, HandedOver([&result, &show] {
-                                  result = show();
-                                  LetGo();
-                              }),
+    QMetaObject::invokeMethod(app, HandedOver([&result, &show] { result = show(); }),
                               Qt::BlockingQueuedConnection);
     TakeOver();
     return result;
