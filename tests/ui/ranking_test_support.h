@@ -3,10 +3,6 @@
 // What the ranking-page tests share: the search stand-in program on 127.0.0.1, a data folder
 // with sites and keywords, and clicks on a keyword list.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <QFile>
 #include <QTest>
 #include <QThread>
@@ -14,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../server/service_process.h"
 #include "core/process_state.h"
 #include "core/user_notifier.h"
 #include "engine/query_run.h"
@@ -24,14 +21,13 @@
 #include "ui/common/report_control.h"
 #include "ui/ranking/ranking_list_page.h"
 
-extern char** environ;
-
 namespace velquist::testing {
 
 // The search stand-in program serving `worldJson` on a free loopback port; stopped (or gone by
-// its own lifetime) at the end of the test. Started with posix_spawn, not QProcess: ThreadSanitizer
-// takes QProcess's clone for a fork of the threaded test and stops checking the test's threads
-// after it, which would leave the run tests unchecked in the sanitizer pass.
+// its own lifetime) at the end of the test. Started with a plain fork and exec (Spawn), not
+// QProcess: ThreadSanitizer takes QProcess's clone, which shares the test's memory, for a fork of
+// the threaded test and stops checking the test's threads after it, which would leave the run
+// tests unchecked in the sanitizer pass.
 class StandinProcess {
   public:
     explicit StandinProcess(const std::string& worldJson, int lifetimeSeconds = 120) {
@@ -42,31 +38,16 @@ class StandinProcess {
             file.write(worldJson.data(), qint64(worldJson.size())) != qint64(worldJson.size()))
             return;
         file.close();
-        std::string program = VELQUIST_BINARY_DIR "/tools/velquist-search-standin";
+        const std::string program = VELQUIST_BINARY_DIR "/tools/velquist-search-standin";
         if (!QFile::exists(QString::fromStdString(program))) {
             qWarning("the search stand-in is not built: %s", program.c_str());
             return;
         }
-        std::vector<std::string> words = {program,
-                                          "--port",
-                                          "0",
-                                          "--world",
-                                          world,
-                                          "--lifetime",
-                                          std::to_string(lifetimeSeconds),
-                                          "--port-file",
-                                          portFile};
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-            m_pid = 0;
-            return;
-        }
-        for (int i = 0; i < 200 && m_port.empty(); ++i) {
-            QFile ports(QString::fromStdString(portFile));
-            if (ports.open(QIODevice::ReadOnly))
-                m_port = QString::fromLatin1(ports.readAll()).trimmed().toStdString();
+        m_pid = Spawn({program, "--port", "0", "--world", world, "--lifetime",
+                       std::to_string(lifetimeSeconds), "--port-file", portFile},
+                      m_folder.file("standin.out"), m_folder.file("standin.err"));
+        for (int i = 0; i < 200 && m_port.empty() && m_pid > 0; ++i) {
+            m_port = QString::fromStdString(ReadFileText(portFile)).trimmed().toStdString();
             if (m_port.empty()) QThread::msleep(25);
         }
     }
@@ -88,7 +69,7 @@ class StandinProcess {
 
   private:
     TempFolder m_folder;
-    pid_t m_pid = 0;
+    pid_t m_pid = -1;
     std::string m_port;
 };
 
