@@ -27,7 +27,7 @@ bool CliContext::prepareDatabase() {
 }
 
 bool CliContext::prepareFolders() {
-    if (EnsureFolder(paths.dataFolder)) return true;
+    if (EnsurePrivateFolder(paths.dataFolder)) return true;
     *err << "velquist: the data folder cannot be made: " << paths.dataFolder << '\n';
     return false;
 }

@@ -59,7 +59,7 @@ int RunFeedback(CliContext& context, Arguments args) {
             return context.refuse(std::string("velquist: the ") + what + " is not UTF-8 text");
     }
     if (const auto problem = FeedbackFormProblem(form)) return context.refuse(*problem);
-    if (!EnsureFolder(context.paths.dataFolder)) {
+    if (!EnsurePrivateFolder(context.paths.dataFolder)) {
         *context.err << "velquist: cannot create the data folder " << context.paths.dataFolder
                      << '\n';
         return kExitRefused;

@@ -133,7 +133,7 @@ int Set(CliContext& context, Arguments& args) {
     if (minMove) settings.minMove = *minMove;
     if (desktopText) settings.desktop = *desktopText == "on";
 
-    if (!EnsureFolder(context.paths.dataFolder))
+    if (!EnsurePrivateFolder(context.paths.dataFolder))
         return context.refuse("velquist: cannot create the data folder " +
                               context.paths.dataFolder);
     std::string error;

@@ -26,7 +26,7 @@ int RunSettings(CliContext& context, Arguments args) {
         *context.err << kSettingsUsage;
         return kExitUsage;
     }
-    if (!EnsureFolder(context.paths.dataFolder)) {
+    if (!EnsurePrivateFolder(context.paths.dataFolder)) {
         *context.err << "velquist: cannot create the data folder " << context.paths.dataFolder
                      << '\n';
         return kExitRefused;

@@ -1,7 +1,11 @@
 #include "core/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 namespace velquist {
@@ -15,6 +19,25 @@ void ConfigureLibraryOnce() {
     std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MULTITHREAD); });
 }
 }  // namespace
+
+bool KeepDatabaseFilesPrivate(const std::string& databasePath) {
+    bool ok = true;
+    // O_EXCL: never truncates, and leaves a file another copy just made alone.
+    const int made = ::open(databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (made >= 0) {
+        ::close(made);
+    } else if (errno != EEXIST) {
+        ok = false;
+    }
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        const std::string path = databasePath + suffix;
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) continue;
+        const mode_t mode = status.st_mode & 07777;
+        if ((mode & 077) != 0 && ::chmod(path.c_str(), mode & ~mode_t{077}) != 0) ok = false;
+    }
+    return ok;
+}
 
 void DbConnection::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
 

@@ -18,6 +18,13 @@ inline constexpr int kSqliteDone = 101;
 // A step result that counts as a successful write.
 inline bool StepSucceeded(int rc) { return rc == kSqliteOk || rc == kSqliteDone; }
 
+// The database and its side files ("-journal", "-wal", "-shm") hold the remembered account
+// and everything the user keeps: readable by the owner alone. A database that does not exist
+// yet is made empty with mode 0600 (SQLite gives its side files the database's mode); existing
+// files lose every group and other bit, and nothing is ever loosened. False when the database
+// could not be made or a file could not be tightened.
+bool KeepDatabaseFilesPrivate(const std::string& databasePath);
+
 // Owns one SQLite connection. One object belongs to one operation or one thread; never shared
 // between threads. Failures are returned as values, nothing is thrown.
 class DbConnection {

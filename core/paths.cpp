@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +94,18 @@ AppPaths ResolvePaths(const std::optional<std::string>& dataFolderOverride) {
 bool EnsureFolder(const std::string& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
+    return fs::is_directory(folder, ec);
+}
+
+bool EnsurePrivateFolder(const std::string& folder) {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return true;
+    const fs::path path = fs::path(folder).lexically_normal();
+    const fs::path parent = (path.has_filename() ? path : path.parent_path()).parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    // mkdir with the mode, not a chmod after: the folder is never open to others, not even
+    // for a moment. Another copy making it at the same time is no failure.
+    ::mkdir(folder.c_str(), 0700);
     return fs::is_directory(folder, ec);
 }
 

@@ -42,5 +42,9 @@ std::string ProgramFolder();
 
 // Creates a folder and its missing parents; true when it exists afterwards.
 bool EnsureFolder(const std::string& folder);
+// The same for a folder that holds the user's own data (the data folder, its database folder):
+// when it has to be made, it is made readable by its owner alone (0700; its missing parents get
+// the usual mode). A folder that exists keeps its mode: the user may have chosen it.
+bool EnsurePrivateFolder(const std::string& folder);
 
 }  // namespace velquist

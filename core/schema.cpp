@@ -195,8 +195,10 @@ bool EnsureRankHistoryTables(DbConnection& db) {
 
 bool PrepareDatabase(const std::string& dataFolder, const std::string& databaseFolder,
                      const std::string& databasePath, UserNotifier& notifier) {
-    EnsureFolder(dataFolder);
-    EnsureFolder(databaseFolder);
+    EnsurePrivateFolder(dataFolder);
+    EnsurePrivateFolder(databaseFolder);
+    // Before the first open, so SQLite never makes the file with the umask's mode.
+    KeepDatabaseFilesPrivate(databasePath);
     // The sync reports a database it cannot open itself; its other failures (a column that
     // could not be added) do not stop the start, the check below decides.
     if (!SyncSchema(databasePath, BuiltinSchemaScript(), kSchemaFromText, notifier)) {

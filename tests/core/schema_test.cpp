@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
@@ -173,14 +174,72 @@ TEST(PrepareDatabase, UnopenableDatabaseReportsTheMessageOnce) {
     }
 }
 
-TEST(PrepareDatabase, CreatesFoldersAndDatabase) {
+mode_t ModeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// The usual umask, whatever the test runner's: it is what made the files readable by others.
+class Umask022 {
+  public:
+    Umask022() : m_old(::umask(022)) {}
+    ~Umask022() { ::umask(m_old); }
+
+  private:
+    mode_t m_old;
+};
+
+// The database holds the remembered account: the folders the program makes for it and the
+// files themselves are its user's alone, from the first byte on.
+TEST(PrepareDatabase, CreatesFoldersAndDatabaseReadableByTheOwnerAlone) {
+    const Umask022 usual;
     TempFolder dir;
     RecordingNotifier notifier;
     const auto data = dir.file("docs/Velquist");
-    ASSERT_TRUE(
-        PrepareDatabase(data, data + "/database", data + "/database/main_360.db", notifier));
-    EXPECT_TRUE(std::filesystem::exists(data + "/database/main_360.db"));
+    const auto db = data + "/database/main_360.db";
+    ASSERT_TRUE(PrepareDatabase(data, data + "/database", db, notifier));
     EXPECT_TRUE(notifier.messages.empty());
+    EXPECT_EQ(ModeOf(data), 0700u);
+    EXPECT_EQ(ModeOf(data + "/database"), 0700u);
+    EXPECT_EQ(ModeOf(dir.file("docs")), 0755u);  // a parent made on the way is no data folder
+    EXPECT_EQ(ModeOf(db), 0600u);
+
+    // SQLite gives the journal of a write the database's mode.
+    DbConnection connection(db);
+    ASSERT_EQ(connection.execute("PRAGMA journal_mode=PERSIST"), kSqliteOk);
+    ASSERT_EQ(connection.execute("INSERT INTO seokeyword (keyword) VALUES ('k')"), kSqliteOk);
+    EXPECT_EQ(ModeOf(db + "-journal"), 0600u);
+}
+
+// Files of an older version, made with the umask's mode, are tightened at the next start; a
+// mode tighter than 0600 stays, and a folder the user made keeps its own mode.
+TEST(PrepareDatabase, TightensAnExistingDatabaseAndNeverLoosens) {
+    const Umask022 usual;
+    TempFolder dir;
+    const auto data = dir.file("Velquist");
+    const auto db = data + "/database/main_360.db";
+    std::filesystem::create_directories(data + "/database");
+    RecordingNotifier notifier;
+    ASSERT_TRUE(PrepareDatabase(data, data + "/database", db, notifier));
+    struct Case {
+        const char* file;
+        mode_t before;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"", 0644, 0600}, {"-journal", 0666, 0600}, {"-wal", 0640, 0600}, {"-shm", 0604, 0600}};
+    for (const Case& c : cases) {
+        std::ofstream(db + c.file, std::ios::app).flush();
+        ASSERT_EQ(::chmod((db + c.file).c_str(), c.before), 0);
+    }
+    ASSERT_TRUE(PrepareDatabase(data, data + "/database", db, notifier));
+    for (const Case& c : cases) EXPECT_EQ(ModeOf(db + c.file), c.after) << c.file;
+    EXPECT_EQ(ModeOf(data), 0755u);
+
+    ASSERT_EQ(::chmod(db.c_str(), 0400), 0);
+    EXPECT_TRUE(KeepDatabaseFilesPrivate(db));
+    EXPECT_EQ(ModeOf(db), 0400u);
 }
 
 }  // namespace
