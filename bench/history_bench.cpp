@@ -296,6 +296,7 @@ int main() {
     standin::StandinOptions options;
     options.worldJson = R"({"planted_sites": [], "keywords": {}})";
     options.lifetimeSeconds = 120;
+    options.caFile = path + ".standin-ca.pem";
     if (!server.start(options)) {
         fmt::print(stderr, "stand-in: {}\n", server.lastError());
         return 1;
@@ -305,6 +306,7 @@ int main() {
     page.databasePath = path;
     for (int s = 0; s < kSites; ++s) page.sites.push_back({Site(s), 1});
     page.scan.endpoints.webHost = server.host();
+    page.caFile = options.caFile;
     std::atomic<int> pageCount{kRunPages};
     page.scan.pageCount = &pageCount;
     std::vector<std::unique_ptr<STRUCT_WORD>> items;

@@ -37,6 +37,7 @@ int main() {
     standin::StandinOptions options;
     options.worldJson = R"({"planted_sites": [], "keywords": {}})";
     options.lifetimeSeconds = 120;
+    options.caFile = (folder / "standin-ca.pem").string();
     if (!server.start(options)) {
         std::fprintf(stderr, "stand-in: %s\n", server.lastError().c_str());
         return 1;
@@ -48,6 +49,7 @@ int main() {
     page.sites = {
         {"never-shown.example.com", 1}};  // not found: every page of every keyword is read
     page.scan.endpoints.webHost = server.host();
+    page.caFile = options.caFile;
     std::atomic<int> pages{kPages};
     page.scan.pageCount = &pages;
     auto items = bench::BenchKeywords(kKeywords);

@@ -30,12 +30,14 @@ struct RunFigures {
     int failed = 0;
 };
 
-RunFigures TimeRun(const std::string& db, const std::string& webHost, ProxyRotation* proxies) {
+RunFigures TimeRun(const std::string& db, const std::string& webHost, const std::string& caFile,
+                   ProxyRotation* proxies) {
     bench::RunEndWaiter listener;
     QueryPage page(RankKind::Natural, listener);
     page.databasePath = db;
     page.sites = {{"never-shown.example.com", 1}};  // not found: every page is read
     page.scan.endpoints.webHost = webHost;
+    page.caFile = caFile;
     page.scan.proxies = proxies;
     std::atomic<int> pages{kPages};
     page.scan.pageCount = &pages;
@@ -64,6 +66,8 @@ int main() {
     standin::StandinOptions options;
     options.worldJson = R"({"planted_sites": [], "keywords": {}})";
     options.lifetimeSeconds = 300;
+    options.caFile = (folder / "standin-ca.pem").string();
+    options.certificateNames = {kHiddenHost};
     if (!server.start(options)) {
         std::fprintf(stderr, "stand-in: %s\n", server.lastError().c_str());
         return 1;
@@ -77,11 +81,12 @@ int main() {
         return 1;
     }
 
-    const RunFigures direct = TimeRun(db, server.host(), nullptr);
+    const RunFigures direct = TimeRun(db, server.host(), options.caFile, nullptr);
     const int directRequests = server.requestCount();
     ProxyRotation rotation({proxy.url()});
     const RunFigures proxied =
-        TimeRun(db, std::string(kHiddenHost) + ":" + std::to_string(server.port()), &rotation);
+        TimeRun(db, std::string(kHiddenHost) + ":" + std::to_string(server.port()), options.caFile,
+                &rotation);
 
     std::printf("natural run: %d keywords x %d pages, %d workers, real waits\n", kKeywords, kPages,
                 QueryPage::kMaxWorkers);

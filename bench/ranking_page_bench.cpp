@@ -309,6 +309,7 @@ void BenchStalls(const std::string& folder, int count, bool paused) {
     options.worldJson =
         R"({"planted_sites": [")" + SiteUrl(0) + R"(", ")" + SiteUrl(1) + R"("], "keywords": {}})";
     options.lifetimeSeconds = 600;
+    options.caFile = folder + "/standin-ca.pem";
     if (!standin.start(options)) {
         fmt::print("stand-in: {}\n", standin.lastError());
         return;
@@ -318,6 +319,7 @@ void BenchStalls(const std::string& folder, int count, bool paused) {
     velquist::ui::RankingPageContext context;
     context.paths = paths;
     context.hosts.searchHost = standin.host();
+    context.hosts.caFile = options.caFile;
     context.hosts.httpTimeoutSeconds = 20;
     if (!paused)
         context.prepareRun = [](velquist::QueryPage& page) {

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -43,6 +44,7 @@ Global options:
   --search-domain NAME  search engine domain for the source tag (default so.com)
   --ua-host HOST        vendor host of the user-agent exchange
   --http-timeout SEC    connect and transfer limit of every request, 1 to 3600 (default 120)
+  --ca-file FILE        PEM file of certificate authorities trusted beside the system's store
   --help                this text; "velquist COMMAND --help" for a command
   --version             the program's version
   --                    ends the options: a keyword after it may start with "-"
@@ -60,6 +62,7 @@ int Main(int argc, char** argv) {
     const auto searchDomain = args.takeOption("--search-domain", missing);
     const auto uaHost = args.takeOption("--ua-host", missing);
     const auto timeout = args.takeOption("--http-timeout", missing);
+    auto caFile = args.takeOption("--ca-file", missing);
     if (missing) {
         std::cerr << "velquist: an option is missing its value\n" << kUsage;
         return kExitUsage;
@@ -67,6 +70,15 @@ int Main(int argc, char** argv) {
     if (dataDir && dataDir->empty()) {
         std::cerr << "velquist: --data-dir needs a folder\n";
         return kExitUsage;
+    }
+    if (caFile && caFile->empty()) {
+        std::cerr << "velquist: --ca-file needs a file\n";
+        return kExitUsage;
+    }
+    // Scheduled runs start elsewhere: they get the file by its whole path.
+    if (caFile) {
+        std::error_code ignored;
+        caFile = std::filesystem::absolute(*caFile, ignored).lexically_normal().string();
     }
     const std::optional<int> timeoutSeconds =
         timeout ? ParseHttpTimeout(*timeout) : std::optional<int>();
@@ -103,9 +115,11 @@ int Main(int argc, char** argv) {
     if (searchDomain) context.hosts.searchDomain = *searchDomain;
     if (uaHost) context.hosts.uaHost = *uaHost;
     if (timeoutSeconds) context.hosts.httpTimeoutSeconds = *timeoutSeconds;
+    if (caFile) context.hosts.caFile = *caFile;
     for (const auto& [flag, value] :
          {std::pair{"--search-host", searchHost}, std::pair{"--search-domain", searchDomain},
-          std::pair{"--ua-host", uaHost}, std::pair{"--http-timeout", timeout}})
+          std::pair{"--ua-host", uaHost}, std::pair{"--http-timeout", timeout},
+          std::pair{"--ca-file", caFile}})
         if (value) context.hostFlags.insert(context.hostFlags.end(), {flag, *value});
     CliNotifier notifier(context.format == OutputFormat::Text ? std::cout : std::cerr, std::cerr);
     context.notifier = &notifier;

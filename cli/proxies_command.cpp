@@ -127,8 +127,9 @@ int RunProxies(CliContext& context, Arguments args) {
     int number = 0;
     int working = 0;
     for (const std::string& url : read.urls) {
-        const ProxyProbe probe = ProbeProxy(url, endpoints, keyword.value_or(kProxyProbeKeyword),
-                                            CHttpClient::kDefaultUserAgent, timeout);
+        const ProxyProbe probe =
+            ProbeProxy(url, endpoints, keyword.value_or(kProxyProbeKeyword),
+                       CHttpClient::kDefaultUserAgent, timeout, context.hosts.caFile);
         if (probe.state == ProxyProbeState::Working) ++working;
         table.rows.push_back({std::to_string(++number), MaskProxyPassword(url),
                               ProxyProbeStateText(probe.state),

@@ -91,7 +91,7 @@ class CliRunListener final : public QueryRunEvents {
         for (const auto& site : item->sites) line += "  " + site.url + ": " + site.resultText();
         if (item->checkFailed()) {
             ++m_failed;
-            ++m_failureReasons[item->failure];
+            ++m_failureReasons[{item->failure, item->failureDetail}];
         }
         if (!item->stored) {
             ++m_unstored;
@@ -126,7 +126,8 @@ class CliRunListener final : public QueryRunEvents {
         std::string text;
         for (const auto& [reason, count] : m_failureReasons) {
             if (!text.empty()) text += "；";
-            text += fmt::format(kFailureReasonFormat, CheckFailureText(reason), count);
+            text += fmt::format(kFailureReasonFormat,
+                                CheckFailureReason(reason.first, reason.second), count);
         }
         return text;
     }
@@ -145,7 +146,8 @@ class CliRunListener final : public QueryRunEvents {
     int m_failed = 0;                                        // guarded by m_mutex
     int m_unstored = 0;                                      // guarded by m_mutex
     bool m_ended = false;                                    // guarded by m_mutex
-    std::map<CheckFailure, int> m_failureReasons;            // guarded by m_mutex
+    // Counts per reason and libcurl's words for it; guarded by m_mutex.
+    std::map<std::pair<CheckFailure, std::string>, int> m_failureReasons;
     std::map<int, std::unique_ptr<STRUCT_WORD>> m_finished;  // guarded by m_mutex
 };
 

@@ -25,6 +25,7 @@ const Field kFields[] = {
     {"report_host", "VELQUIST_REPORT_HOST", &HostConfig::reportHost},
     {"ua_host", "VELQUIST_UA_HOST", &HostConfig::uaHost},
     {"download_host", "VELQUIST_DOWNLOAD_HOST", &HostConfig::downloadHost},
+    {"ca_file", "VELQUIST_CA_FILE", &HostConfig::caFile},
 };
 
 // A value that is not a usable number of seconds changes nothing.
@@ -52,6 +53,12 @@ void HostConfig::applyFile(const std::string& iniPath) {
     }
     if (auto timeout = hosts->get_optional<std::string>("http_timeout"))
         SetTimeout(*this, *timeout);
+    // The file names its CA file as seen from where it lies, wherever the program starts.
+    if (const auto value = hosts->get_optional<std::string>("ca_file");
+        value && !TrimWhitespace(*value).empty() && caFile.front() != '/') {
+        const auto slash = iniPath.rfind('/');
+        if (slash != std::string::npos) caFile = iniPath.substr(0, slash + 1) + caFile;
+    }
 }
 
 void HostConfig::applyEnvironment() {

@@ -19,6 +19,10 @@ struct HostConfig {
     std::string downloadHost = "download.velquist.com";
     // Connect and whole-transfer time limit of every request, in seconds.
     int httpTimeoutSeconds = 120;
+    // A PEM file of certificate authorities trusted beside the system's store, for servers with
+    // certificates of their own (the search stand-in of the demo and the tests). Empty: the
+    // system's store alone. In velquist.ini a relative path is taken from the file's folder.
+    std::string caFile;
 
     // Applies velquist.ini from each folder in turn (later wins), then the environment.
     static HostConfig Load(const std::string& programFolder, const std::string& dataFolder);

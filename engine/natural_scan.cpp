@@ -27,6 +27,7 @@ bool FetchResultPage(CHttpClient& client, std::string& page, const ScanEnvironme
         env.lastFailure = why;
         return false;
     };
+    env.lastFailureDetail.clear();
     CheckFailure lastProblem = CheckFailure::Unreachable;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (!env.isRunning()) return giveUp(CheckFailure::Stopped);
@@ -34,12 +35,24 @@ bool FetchResultPage(CHttpClient& client, std::string& page, const ScanEnvironme
         if (proxies) {
             // Never directly: whoever set proxies does not want their own address seen.
             proxy = proxies->pick();
-            if (!proxy) return giveUp(CheckFailure::NoProxyLeft);
+            // A proxy resting for a certificate that did not check out says more than "resting".
+            if (!proxy)
+                return giveUp(lastProblem == CheckFailure::Certificate ? CheckFailure::Certificate
+                                                                       : CheckFailure::NoProxyLeft);
             client.proxy = proxies->url(*proxy);
         }
         const int result = client.Perform(body, headers);
         // The same page would be as large again: no point asking for it ten times.
         if (CHttpClient::IsOversizedBody(result)) return giveUp(CheckFailure::Unreadable);
+        if (CHttpClient::IsCertificateFailure(result)) {
+            // Whoever answered may have read the keyword and written the page: never a rank.
+            env.lastFailureDetail = client.failureText(result);
+            if (!proxy) return giveUp(CheckFailure::Certificate);
+            // That proxy may be the one reading along; another may reach the engine itself.
+            proxies->restAfterFailure(*proxy);
+            lastProblem = CheckFailure::Certificate;
+            continue;
+        }
         if (result != 0) {
             if (proxy && client.proxyFailed) {
                 proxies->restAfterFailure(*proxy);

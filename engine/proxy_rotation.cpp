@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "engine/page_markers.h"
 #include "net/http_client.h"
+#include "records/rank_types.h"
 
 namespace velquist {
 
@@ -47,6 +48,8 @@ const char* ProxyProbeStateText(ProxyProbeState state) {
             return "验证页面";
         case ProxyProbeState::ProxyFailed:
             return "代理无法连接";
+        case ProxyProbeState::Untrusted:
+            return kCertificateFailureText;
         case ProxyProbeState::FetchFailed:
             break;
     }
@@ -54,9 +57,10 @@ const char* ProxyProbeStateText(ProxyProbeState state) {
 }
 
 ProxyProbe ProbeProxy(const std::string& proxyUrl, const SearchEndpoints& endpoints,
-                      const std::string& keyword, const std::string& userAgent,
-                      long timeoutSeconds) {
+                      const std::string& keyword, const std::string& userAgent, long timeoutSeconds,
+                      const std::string& caFile) {
     CHttpClient client;
+    client.caFile = caFile;
     client.proxy = proxyUrl;
     client.url = endpoints.resultPageUrl(UrlEncodeForm(keyword));
     client.referer = endpoints.firstReferer();
@@ -71,9 +75,10 @@ ProxyProbe ProbeProxy(const std::string& proxyUrl, const SearchEndpoints& endpoi
     probe.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     if (result != 0) {
-        probe.state =
-            client.proxyFailed ? ProxyProbeState::ProxyFailed : ProxyProbeState::FetchFailed;
-        probe.detail = CHttpClient::ResultText(result);
+        probe.state = CHttpClient::IsCertificateFailure(result) ? ProxyProbeState::Untrusted
+                      : client.proxyFailed                      ? ProxyProbeState::ProxyFailed
+                                                                : ProxyProbeState::FetchFailed;
+        probe.detail = client.failureText(result);
     } else if (body.find(markers::kVerification) != std::string::npos) {
         probe.state = ProxyProbeState::Verification;
     } else if (body.find(markers::kPage) != std::string::npos) {

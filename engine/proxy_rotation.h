@@ -54,6 +54,7 @@ enum class ProxyProbeState {
     Verification,  // the engine answered with its verification page
     ProxyFailed,   // the proxy could not be reached or did not open the tunnel
     FetchFailed,   // the request failed behind the proxy, or the page was not a result page
+    Untrusted,     // the engine's certificate did not check out through it: it may be reading
 };
 
 struct ProxyProbe {
@@ -72,7 +73,7 @@ const char* ProxyProbeStateText(ProxyProbeState state);
 
 // Fetches one result page for `keyword` through `proxyUrl`, once, without retries.
 ProxyProbe ProbeProxy(const std::string& proxyUrl, const SearchEndpoints& endpoints,
-                      const std::string& keyword, const std::string& userAgent,
-                      long timeoutSeconds);
+                      const std::string& keyword, const std::string& userAgent, long timeoutSeconds,
+                      const std::string& caFile);
 
 }  // namespace velquist

@@ -32,6 +32,7 @@ std::unique_ptr<CHttpClient> MakeWorkerClient(const QueryPage& page) {
     if (!page.userAgent.empty()) client->userAgent = page.userAgent;
     client->connectTimeoutSeconds = page.httpTimeoutSeconds;
     client->timeoutSeconds = page.httpTimeoutSeconds;
+    client->caFile = page.caFile;
     client->maxBodyBytes = page.maxPageBytes;
     return client;
 }
@@ -117,10 +118,14 @@ void RunWorker(QueryPage* page) {
             std::unique_ptr<STRUCT_WORD> item = std::move(*next);
             item->sites = enabled;
             env.lastFailure = CheckFailure::None;
+            env.lastFailureDetail.clear();
             if (!ScanKeyword(*client, *item, env, natural)) MarkUnfoundSitesFailed(item->sites);
-            if (item->checkFailed())
+            if (item->checkFailed()) {
                 item->failure = env.lastFailure == CheckFailure::None ? CheckFailure::Unreadable
                                                                       : env.lastFailure;
+                if (item->failure == CheckFailure::Certificate)
+                    item->failureDetail = env.lastFailureDetail;
+            }
             item->stored = StoreCheckedKeyword(page->databasePath, page->kind(), *item);
             page->listener().keywordFinished(page->kind(), std::move(item));
             if (page->runningFlag().load())

@@ -44,6 +44,7 @@ class QueryPage {
     std::vector<PromotionSite> sites;  // the promotion-site list, read by the workers
     std::string userAgent;             // empty: the client's own default
     long httpTimeoutSeconds = 120;
+    std::string caFile;  // authorities trusted beside the system's store; empty: none
     std::size_t maxPageBytes = CHttpClient::kDefaultMaxBodyBytes;
     ScanEnvironment scan;
     // The run's proxies when the data folder lists any; scan.proxies points here.

@@ -100,6 +100,7 @@ QueryStart StartQueryRun(QueryRunRequest request, std::shared_ptr<QueryRunEvents
     page.sites = std::move(request.sites);
     page.userAgent = std::move(request.userAgent);
     page.httpTimeoutSeconds = request.hosts.httpTimeoutSeconds;
+    page.caFile = request.hosts.caFile;
     page.scan.endpoints.webHost = request.hosts.searchHost;
     page.scan.endpoints.domain = request.hosts.searchDomain;
     if (!proxies.urls.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "engine/search_endpoints.h"
 #include "net/sleeper.h"
@@ -22,6 +23,8 @@ struct ScanEnvironment {
     // Why the last fetch gave up. Each worker has its own copy of the environment and reads
     // this after a failed check, so the scans need not carry it back.
     mutable CheckFailure lastFailure = CheckFailure::None;
+    // With a certificate failure, libcurl's words for it; else empty.
+    mutable std::string lastFailureDetail;
 
     int currentPageCount() const;
     bool isRunning() const;

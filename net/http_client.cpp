@@ -1,11 +1,16 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
-#include <cctype>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/text.h"
 #include "net/http_text.h"
@@ -55,10 +60,36 @@ size_t AppendCapped(char* data, size_t size, size_t count, void* target) {
     return bytes;
 }
 
-bool IsHttpsUrl(const std::string& url) {
-    std::string scheme = url.substr(0, 5);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme == "https";
+struct X509Deleter {
+    void operator()(X509* certificate) const noexcept { X509_free(certificate); }
+};
+using Certificate = std::unique_ptr<X509, X509Deleter>;
+
+struct BioDeleter {
+    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+
+// The certificates of a PEM file; empty when it cannot be read or holds none.
+std::vector<Certificate> ReadAuthorities(const std::string& path) {
+    std::vector<Certificate> certificates;
+    const std::unique_ptr<BIO, BioDeleter> file(BIO_new_file(path.c_str(), "r"));
+    if (!file) return certificates;
+    while (X509* certificate = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr))
+        certificates.emplace_back(certificate);
+    ERR_clear_error();  // the end of the file reads as an error
+    return certificates;
+}
+
+// Called by libcurl once the TLS context holds the system's store: the extra authorities join
+// it, so they are trusted beside the system's, never instead of them.
+CURLcode AddAuthorities(CURL*, void* sslContext, void* userData) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    for (const Certificate& certificate : *static_cast<std::vector<Certificate>*>(userData)) {
+        // One already in the store (the same CA in both) is no failure.
+        X509_STORE_add_cert(store, certificate.get());
+    }
+    ERR_clear_error();
+    return CURLE_OK;
 }
 
 // The jar keeps libcurl's cookie list one line each, without the HttpOnly marker.
@@ -97,25 +128,39 @@ bool CHttpClient::InstallTlsLocks() {
 
 void CHttpClient::RemoveTlsLocks() {}
 
-bool CHttpClient::IsProxyFailure(int performResult, const std::string& proxyUrl, long connectCode) {
+bool CHttpClient::IsCertificateFailure(int performResult) {
+    return performResult == CURLE_PEER_FAILED_VERIFICATION ||
+           performResult == CURLE_SSL_CACERT_BADFILE || performResult == CURLE_SSL_ISSUER_ERROR;
+}
+
+bool CHttpClient::IsProxyFailure(int performResult, bool connected) {
     switch (performResult) {
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:  // with a proxy, the connection made is the proxy's
         case CURLE_PROXY:            // a SOCKS handshake or reply that failed
+        // Silent past the stall limit: a proxy that accepted and then passed nothing on.
+        case CURLE_OPERATION_TIMEDOUT:
             return true;
         default:
             break;
     }
-    if (performResult == CURLE_OK || IsOversizedBody(performResult)) return false;
-    // An HTTP proxy that did not open the tunnel: it refused, failed to reach the host, or
-    // closed the connection before answering.
-    return proxyUrl.rfind("http://", 0) == 0 && connectCode != 200;
+    if (performResult == CURLE_OK || IsOversizedBody(performResult) ||
+        IsCertificateFailure(performResult))
+        return false;
+    // Before the server was reached everything went through the proxy: a refused or failed
+    // tunnel, an answer to CONNECT that is no HTTP, a tunnel closed right after it opened.
+    return !connected;
 }
 
 std::string CHttpClient::ResultText(int performResult) {
     if (performResult == 0) return "";
     if (performResult < 0) return "no request could be made";
     return curl_easy_strerror(static_cast<CURLcode>(performResult));
+}
+
+std::string CHttpClient::failureText(int performResult) const {
+    if (performResult == 0) return "";
+    return errorText.empty() ? ResultText(performResult) : errorText;
 }
 
 int CHttpClient::Perform(std::string& body, std::string& headers) {
@@ -128,10 +173,25 @@ int CHttpClient::Perform(std::string& body, std::string& headers) {
     const std::string postBody = std::move(postData);
     postData.clear();
 
+    errorText.clear();
+    // Both outlive the handle, which may use them until it is cleaned up.
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    std::vector<Certificate> authorities;
     GlobalInit();
     EasyHandle handle(curl_easy_init());
     if (!handle || url.empty()) return -1;
     CURL* const curl = handle.get();
+
+    // Read before anything is sent: a CA file that was asked for but cannot be used fails the
+    // request instead of quietly trusting less than the caller meant.
+    if (!caFile.empty()) {
+        authorities = ReadAuthorities(caFile);
+        if (authorities.empty()) {
+            errorText = "the CA file " + caFile + " cannot be read or holds no certificate";
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+    }
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
 
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
@@ -151,11 +211,19 @@ int CHttpClient::Perform(std::string& body, std::string& headers) {
         curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
         // A NO_PROXY in the environment must not send any of these requests out directly.
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+        const long stallLimit = std::min(proxyStallSeconds, connectTimeoutSeconds);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stallLimit);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallLimit);
     }
 
-    if (IsHttpsUrl(url)) {
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    // Certificates and names are checked on every https connection, direct or through a tunnel;
+    // through a proxy this is what keeps the proxy from reading or answering the search.
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!authorities.empty()) {
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddAuthorities);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &authorities);
     }
 
     if (!cookieHeader.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookieHeader.c_str());
@@ -197,10 +265,17 @@ int CHttpClient::Perform(std::string& body, std::string& headers) {
 
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
+        errorText = errorBuffer;
         if (!proxy.empty()) {
-            long connectCode = 0;
-            curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-            proxyFailed = IsProxyFailure(result, proxy, connectCode);
+            // Set once the connection through the proxy (tunnel, TLS) was made and the request
+            // was about to go.
+            curl_off_t requestStarted = 0;
+            curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &requestStarted);
+            proxyFailed = IsProxyFailure(result, requestStarted > 0);
+            // libcurl's words for a CONNECT answer with a malformed header line blame the
+            // caller ("A libcurl function was given a bad argument").
+            if (proxyFailed && result == CURLE_BAD_FUNCTION_ARGUMENT)
+                errorText = "the proxy's answer to CONNECT is malformed";
         }
         // Nothing of a failed transfer is kept, so an oversized page never reaches a scan.
         body.clear();

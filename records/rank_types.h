@@ -18,6 +18,10 @@ enum class RankKind { Natural = 0, Paid = 1 };
 inline constexpr const char* kNotFoundRankText = "无";
 inline constexpr const char* kFailedRankText = "查询失败";
 
+// An https answer whose certificate or host name did not check out: a proxy or someone else on
+// the way may have read or written it, so it says nothing of the rank.
+inline constexpr const char* kCertificateFailureText = "证书校验失败";
+
 // Why a keyword's check could not be finished, for the run's summary.
 enum class CheckFailure {
     None,
@@ -26,6 +30,7 @@ enum class CheckFailure {
     NoProxyLeft,   // every proxy of the list was resting or failing
     Unreadable,    // the page was oversized or could not be read
     Stopped,       // the run was stopped in the middle of the keyword
+    Certificate,   // the engine's certificate or name did not check out
 };
 
 inline const char* CheckFailureText(CheckFailure failure) {
@@ -42,8 +47,18 @@ inline const char* CheckFailureText(CheckFailure failure) {
             return "页面无法读取";
         case CheckFailure::Stopped:
             return "查询被停止";
+        case CheckFailure::Certificate:
+            return kCertificateFailureText;
     }
     return "";
+}
+
+// The reason with libcurl's words after it when there are any: "证书校验失败（SSL certificate
+// problem: self-signed certificate）".
+inline std::string CheckFailureReason(CheckFailure failure, const std::string& detail) {
+    std::string text = CheckFailureText(failure);
+    if (!detail.empty()) text += "（" + detail + "）";
+    return text;
 }
 
 // How a site's check ended. The numbers are the ones the rank history stores.
@@ -94,6 +109,7 @@ struct STRUCT_WORD {
     bool pending = false;
     bool stored = false;  // set by the worker when the results reached the database
     CheckFailure failure = CheckFailure::None;  // why, when some site's check failed
+    std::string failureDetail;  // libcurl's words for a certificate failure; else empty
     std::vector<STRUCT_SITE> sites;             // filled by the worker: one copy per enabled site
 
     int siteCount() const { return static_cast<int>(sites.size()); }

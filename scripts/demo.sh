@@ -12,8 +12,11 @@ portfile="$data/standin.port"
 # With a display the window follows the command-line demo and may stay open a while.
 lifetime=300
 if [ -n "${DISPLAY:-}" ] && [ -x "$build/app/Morvane" ]; then lifetime=7200; fi
+# The stand-in serves under a certificate of its own authority, which every client here trusts
+# through its CA file: certificates are checked, never switched off.
+cafile="$(cd "$data" && pwd)/standin-ca.pem"
 "$build/tools/velquist-search-standin" --port 0 --world tools/demo_world.json \
-  --lifetime "$lifetime" --port-file "$portfile" >"$data/standin.log" 2>&1 &
+  --lifetime "$lifetime" --port-file "$portfile" --ca-file "$cafile" >"$data/standin.log" 2>&1 &
 standin=$!
 VELQUIST_SERVICE_PID=
 trap 'kill $standin $VELQUIST_SERVICE_PID 2>/dev/null || true' EXIT
@@ -26,7 +29,7 @@ source scripts/service.sh
 start_vendor_service "$build/service-data" "$data" "$lifetime"
 
 v() { "$build/cli/velquist" --data-dir "$data" --search-host "127.0.0.1:$port" \
-        --http-timeout 20 "$@"; }
+        --ca-file "$cafile" --http-timeout 20 "$@"; }
 
 echo "== search stand-in on 127.0.0.1:$port; data folder $data"
 echo "== login with the demo account (command-line queries need none)"
@@ -63,5 +66,6 @@ fi
 if [ -n "${DISPLAY:-}" ] && [ -x "$build/app/Morvane" ]; then
   echo "== opening the window (close it to end the demo)"
   data_abs=$(cd "$data" && pwd)
-  (cd "$build/app" && VELQUIST_SEARCH_HOST="127.0.0.1:$port" ./Morvane --data-dir "$data_abs")
+  (cd "$build/app" && VELQUIST_SEARCH_HOST="127.0.0.1:$port" VELQUIST_CA_FILE="$cafile" \
+    ./Morvane --data-dir "$data_abs")
 fi

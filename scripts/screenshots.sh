@@ -53,8 +53,10 @@ cat >"$data/world.json" <<'WORLD'
   }
 }
 WORLD
+# The stand-in's certificate is checked like any other: the window trusts its authority through
+# VELQUIST_CA_FILE.
 "$build/tools/velquist-search-standin" --port 0 --world "$data/world.json" --lifetime 600 \
-  --port-file "$data/standin.port" >"$data/standin.log" 2>&1 &
+  --port-file "$data/standin.port" --ca-file "$data/standin-ca.pem" >"$data/standin.log" 2>&1 &
 standin=$!
 trap 'kill $standin 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do [ -s "$data/standin.port" ] && break; sleep 0.1; done
@@ -80,6 +82,7 @@ for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0
 # The window looks for its skins in the current folder, as it does when installed.
 (cd "$build/app" && DISPLAY=$display QT_QPA_PLATFORM=xcb \
   VELQUIST_SEARCH_HOST="127.0.0.1:$port" VELQUIST_UA_HOST=127.0.0.1:9 \
+  VELQUIST_CA_FILE="$data/standin-ca.pem" \
   ../tools/velquist-screenshots --data-dir "$data" --out "$shots")
 echo "screenshots in $shots:"
 ls "$shots"

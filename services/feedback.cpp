@@ -57,6 +57,7 @@ FeedbackResult SendFeedback(const HostConfig& hosts, const FeedbackForm& form,
     client.referer.clear();
     client.connectTimeoutSeconds = hosts.httpTimeoutSeconds;
     client.timeoutSeconds = hosts.httpTimeoutSeconds;
+    client.caFile = hosts.caFile;
     client.maxBodyBytes = kFeedbackAnswerMaxBytes;
     std::string answer;
     std::string headers;

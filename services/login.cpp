@@ -187,6 +187,7 @@ LoginResult RunLogin(const LoginSettings& settings, const LoginForm& form,
     client.referer.clear();
     client.connectTimeoutSeconds = settings.hosts.httpTimeoutSeconds;
     client.timeoutSeconds = settings.hosts.httpTimeoutSeconds;
+    client.caFile = settings.hosts.caFile;
     client.maxBodyBytes = kLoginAnswerMaxBytes;
     std::string answer;
     std::string headers;

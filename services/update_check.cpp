@@ -94,6 +94,7 @@ UpdateCheckResult CheckForUpdate(const HostConfig& hosts, std::string_view versi
     const int limit = std::max(1, std::min(timeLimitSeconds, hosts.httpTimeoutSeconds));
     client.connectTimeoutSeconds = limit;
     client.timeoutSeconds = limit;
+    client.caFile = hosts.caFile;
     client.maxBodyBytes = kUpdateAnswerMaxBytes;
     std::string answer;
     std::string headers;

@@ -30,6 +30,7 @@ std::optional<std::string> PostReport(const HostConfig& hosts, const std::string
     client.referer.clear();
     client.connectTimeoutSeconds = timeLimitSeconds;
     client.timeoutSeconds = timeLimitSeconds;
+    client.caFile = hosts.caFile;
     client.maxBodyBytes = kReportAnswerMaxBytes;
     std::string answer;
     std::string headers;

@@ -86,6 +86,7 @@ std::string UserAgentExchange(const HostConfig& hosts, const std::string& guid, 
     client.url = UserAgentPopUrl(ServiceBaseUrl(hosts.uaHost), guid);
     client.connectTimeoutSeconds = hosts.httpTimeoutSeconds;
     client.timeoutSeconds = hosts.httpTimeoutSeconds;
+    client.caFile = hosts.caFile;
 
     std::string body;
     std::string headers;

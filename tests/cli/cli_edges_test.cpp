@@ -112,13 +112,15 @@ constexpr const char* kWorld = R"({
 })";
 
 TEST(CliEdges, DoubleDashEndsTheOptions) {
+    CliRunner cli;
     standin::SearchStandin server;
     standin::StandinOptions options;
     options.worldJson = kWorld;
     options.lifetimeSeconds = 120;
+    options.caFile = cli.caFile();
     ASSERT_TRUE(server.start(options)) << server.lastError();
-    CliRunner cli;
-    cli.globalArgs = {"--search-host", server.host(), "--ua-host", "127.0.0.1:9"};
+    cli.globalArgs = {"--search-host", server.host(), "--ua-host",
+                      "127.0.0.1:9",   "--ca-file",   cli.caFile()};
 
     ASSERT_EQ(cli.run({"sites", "add", "www.mine.com"}).exitCode, 0);
     CliResult r = cli.run({"keywords", "add", "--", "-dash", "--paid", "--help"});

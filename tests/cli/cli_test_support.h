@@ -95,6 +95,9 @@ class CliRunner {
     }
 
     std::string folder() const { return m_folder.path(); }
+    // Where a test's search stand-in writes its authority's certificate, which the program is
+    // told to trust (--ca-file, ca_file, VELQUIST_CA_FILE).
+    std::string caFile() const { return m_folder.file("standin-ca.pem"); }
 
   private:
     std::vector<std::string> ChildEnvironment() const {

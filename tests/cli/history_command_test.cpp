@@ -51,9 +51,10 @@ class CliHistoryTest : public ::testing::Test {
         standin::StandinOptions options;
         options.worldJson = world;
         options.lifetimeSeconds = 120;
+        options.caFile = cli.caFile();
         ASSERT_TRUE(server.start(options)) << server.lastError();
-        cli.globalArgs = {"--search-host", server.host(),    "--ua-host",
-                          "127.0.0.1:9",   "--http-timeout", "20"};
+        cli.globalArgs = {"--search-host",  server.host(), "--ua-host", "127.0.0.1:9",
+                          "--http-timeout", "20",          "--ca-file", cli.caFile()};
         CliResult r = cli.run({"query", "natural", "--pages", "1", "--all"});
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         r = cli.run({"query", "paid", "--all"});

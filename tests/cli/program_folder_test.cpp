@@ -18,15 +18,17 @@ using testing::CliRunner;
 using testing::Has;
 
 TEST(CliProgramFolder, IsTheProgramsOwnFromAnotherFolderAndThroughALink) {
+    CliRunner cli;
+    const std::string installed = cli.folder() + "/lib/velquist";
+    std::filesystem::create_directories(installed);
     standin::SearchStandin server;
     standin::StandinOptions options;
     options.worldJson = R"({"planted_sites": [], "keywords": {
         "鲜花": {"pages": [["x.cn", "www.mine.com/a"]]}}})";
     options.lifetimeSeconds = 120;
+    options.caFile = installed + "/standin-ca.pem";
     ASSERT_TRUE(server.start(options)) << server.lastError();
 
-    CliRunner cli;
-    const std::string installed = cli.folder() + "/lib/velquist";
     const std::string bin = cli.folder() + "/bin";
     const std::string elsewhere = cli.folder() + "/elsewhere";
     for (const std::string& folder : {installed, bin, elsewhere}) fs::create_directories(folder);
@@ -35,7 +37,8 @@ TEST(CliProgramFolder, IsTheProgramsOwnFromAnotherFolderAndThroughALink) {
     // Only the program's folder names the search host; the data folder and the working folder
     // say nothing of it.
     std::ofstream(installed + "/velquist.ini")
-        << "[hosts]\nsearch_host = " << server.host() << "\nua_host = 127.0.0.1:9\n";
+        << "[hosts]\nsearch_host = " << server.host()
+        << "\nua_host = 127.0.0.1:9\nca_file = standin-ca.pem\n";
 
     const struct {
         const char* name;

@@ -69,12 +69,15 @@ class CliProxyRuns : public ::testing::Test {
             "鲜花": {"pages": [["x.cn", "www.mine.com/a"]]},
             "blocked": {"pages": [["www.mine.com/a"]], "verify": true}}})";
         options.lifetimeSeconds = 120;
+        options.caFile = cli.caFile();
+        options.certificateNames = {kHiddenHost};
         ASSERT_TRUE(server.start(options)) << server.lastError();
         ASSERT_TRUE(proxy.start({{{kHiddenHost, server.port()}}}));
         cli.globalArgs = {
             "--search-host",  std::string(kHiddenHost) + ":" + std::to_string(server.port()),
             "--ua-host",      "127.0.0.1:9",
-            "--http-timeout", "10"};
+            "--http-timeout", "10",
+            "--ca-file",      cli.caFile()};
         dead = "http://127.0.0.1:" + std::to_string(ClosedPort());
     }
     void TearDown() override {
@@ -101,6 +104,34 @@ TEST_F(CliProxyRuns, TestShowsEachProxysStateAndAQueryGoesThroughTheWorkingOne) 
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Has(r.out, "鲜花  www.mine.com: 第2名，第1页")) << r.out;
     EXPECT_EQ(proxy.tunnelsOpened(), server.requestCountForPath("/s"));
+}
+
+// A proxy that answers the tunnel with a server of its own is named for what it does; the
+// keyword's check never believes it.
+TEST_F(CliProxyRuns, AnInterceptingProxyShowsAsACertificateFailure) {
+    standin::SearchStandin impostor;
+    standin::StandinOptions options;
+    options.worldJson = R"({"planted_sites": [], "keywords": {
+        "鲜花": {"pages": [["www.mine.com/a"]]}}})";
+    options.certificateNames = {kHiddenHost};  // its own authority, which nobody trusts
+    ASSERT_TRUE(impostor.start(options)) << impostor.lastError();
+    standin::ConnectProxy interceptor;
+    ASSERT_TRUE(interceptor.start({{{kHiddenHost, impostor.port()}}}));
+    ASSERT_EQ(cli.run({"proxies", "add", interceptor.url()}).exitCode, 0);
+
+    CliResult r = cli.run({"proxies", "test", "--keyword", "鲜花", "--format", "tsv"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Has(r.out, "1\t" + interceptor.url() + "\t证书校验失败\t")) << r.out;
+
+    cli.run({"sites", "add", "www.mine.com"});
+    cli.run({"keywords", "add", "鲜花"});
+    r = cli.run({"query", "natural", "--pages", "1", "--all"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(Has(r.out, "鲜花  www.mine.com: 查询失败")) << r.out;
+    EXPECT_TRUE(Has(r.out, "查询失败原因：证书校验失败（SSL certificate problem:")) << r.out;
+    EXPECT_EQ(impostor.requestCount(), 0);
+    interceptor.stop();
+    impostor.stop();
 }
 
 TEST_F(CliProxyRuns, AKeywordNoProxyCanFetchFailsWithTheReasonInTheSummary) {

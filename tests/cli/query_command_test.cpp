@@ -31,10 +31,11 @@ class CliQueryTest : public ::testing::Test {
         standin::StandinOptions options;
         options.worldJson = kWorld;
         options.lifetimeSeconds = 120;
+        options.caFile = cli.caFile();
         ASSERT_TRUE(server.start(options)) << server.lastError();
         // The vendor's user-agent exchange is refused at once on a closed port.
-        cli.globalArgs = {"--search-host", server.host(),    "--ua-host",
-                          "127.0.0.1:9",   "--http-timeout", "20"};
+        cli.globalArgs = {"--search-host",  server.host(), "--ua-host", "127.0.0.1:9",
+                          "--http-timeout", "20",          "--ca-file", cli.caFile()};
     }
     void TearDown() override { server.stop(); }
 
@@ -110,6 +111,23 @@ TEST_F(CliQueryTest, CtrlCStopsTheRunAndKeepsWhatWasFound) {
     EXPECT_TRUE(Has(list.out, "\tslow one\t20")) << list.out;  // queried: it has a time
     EXPECT_TRUE(Has(list.out, "\tslow two\t20")) << list.out;
     EXPECT_TRUE(Has(list.out, "\tx3\t\t")) << list.out;  // never queried
+}
+
+// Without the stand-in's authority the program trusts only the system's store: every check fails
+// for its certificate, with libcurl's words, and no site reads as "无".
+TEST_F(CliQueryTest, AnUntrustedEngineFailsEveryCheckForItsCertificate) {
+    cli.run({"sites", "add", "mine.com"});
+    cli.run({"keywords", "add", "first", "two pages"});
+    cli.globalArgs.resize(cli.globalArgs.size() - 2);  // no --ca-file
+    const CliResult r = cli.run({"query", "natural", "--pages", "1", "--all"});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "first  mine.com: 查询失败\n")) << r.out;
+    EXPECT_FALSE(Has(r.out, "mine.com: 无")) << r.out;
+    EXPECT_TRUE(Has(r.out,
+                    "查询失败原因：证书校验失败（SSL certificate problem: unable to get "
+                    "local issuer certificate） [2] 词\n"))
+        << r.out;
+    EXPECT_EQ(server.requestCount(), 0);
 }
 
 // A check that could not be finished is "查询失败", counted in the last line and in the exit

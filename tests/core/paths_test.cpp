@@ -138,6 +138,16 @@ TEST(HostConfig, FileThenEnvironmentOverride) {
         EXPECT_EQ(HostConfig::Load(dir.path(), dir.path()).httpTimeoutSeconds, 5) << unusable;
     }
 
+    // The CA file of velquist.ini is found from where the file lies; the environment's as given.
+    std::filesystem::create_directories(dir.file("data"));
+    std::ofstream(dir.file("data/velquist.ini")) << "[hosts]\nca_file=certs/demo-ca.pem\n";
+    env.set("VELQUIST_CA_FILE", nullptr);
+    EXPECT_EQ(HostConfig::Load(dir.path(), dir.file("data")).caFile,
+              dir.file("data") + "/certs/demo-ca.pem");
+    env.set("VELQUIST_CA_FILE", "/etc/velquist/ca.pem");
+    EXPECT_EQ(HostConfig::Load(dir.path(), dir.file("data")).caFile, "/etc/velquist/ca.pem");
+    env.set("VELQUIST_CA_FILE", nullptr);
+
     EXPECT_EQ(ServiceBaseUrl("127.0.0.1:9000"), "http://127.0.0.1:9000");
     EXPECT_EQ(ServiceBaseUrl("https://x.test"), "https://x.test");
     EXPECT_EQ(ServiceBaseUrl("https://x.test//"), "https://x.test");

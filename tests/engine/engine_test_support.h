@@ -37,16 +37,23 @@ class RecordingSleeper {
 };
 
 // A stand-in search engine on 127.0.0.1 with the given world, stopped at the end of the test.
+// Clients trust it through caFile(), the certificate of the stand-in's own authority; its
+// server certificate covers 127.0.0.1, localhost and `certificateNames`.
 class StandinFixture {
   public:
-    explicit StandinFixture(const std::string& worldJson, int lifetimeSeconds = 120) {
+    explicit StandinFixture(const std::string& worldJson, int lifetimeSeconds = 120,
+                            std::vector<std::string> certificateNames = {}) {
         standin::StandinOptions options;
         options.worldJson = worldJson;
         options.lifetimeSeconds = lifetimeSeconds;
+        options.caFile = caFile();
+        options.certificateNames = std::move(certificateNames);
         started = server.start(options);
         EXPECT_TRUE(started) << server.lastError();
     }
     ~StandinFixture() { server.stop(); }
+
+    std::string caFile() const { return m_folder.file("standin-ca.pem"); }
 
     SearchEndpoints endpoints() const {
         SearchEndpoints e;
@@ -55,6 +62,10 @@ class StandinFixture {
         return e;
     }
 
+  private:
+    TempFolder m_folder;  // first: it holds the CA file before the server starts
+
+  public:
     standin::SearchStandin server;
     bool started = false;
 };

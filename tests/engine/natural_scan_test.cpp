@@ -43,6 +43,7 @@ class ScanTest : public ::testing::Test {
         env.sleep = sleeper.sleeper();
         client.timeoutSeconds = 10;
         client.connectTimeoutSeconds = 10;
+        client.caFile = standin.caFile();
     }
 
     static std::vector<STRUCT_SITE> Sites(std::initializer_list<const char*> urls) {
@@ -129,6 +130,22 @@ TEST_F(ScanTest, MissingNextLinkEndsTheScanAfterTenAttemptsOnTheBareBase) {
     EXPECT_EQ(standin.server.requestCountFor("no next"), 1);
     EXPECT_EQ(standin.server.requestCountForPath("/"), 10);
     EXPECT_EQ(sites[0].rankNum, 10);
+}
+
+// An answer from a server whose certificate does not check out says nothing of the rank: the
+// check fails at once, for that reason, and is never "无". Without the stand-in's authority the
+// client trusts only the system's store, which does not know it.
+TEST_F(ScanTest, AnUntrustedServerFailsTheCheckAtOnceForItsCertificate) {
+    client.caFile.clear();
+    auto sites = Sites({"www.target.com"});
+    EXPECT_FALSE(ScanNatural(&client, "page two", sites, env));
+    MarkUnfoundSitesFailed(sites);
+    EXPECT_EQ(sites[0].resultText(), "查询失败");
+    EXPECT_EQ(env.lastFailure, CheckFailure::Certificate);
+    EXPECT_NE(env.lastFailureDetail.find("certificate"), std::string::npos)
+        << env.lastFailureDetail;
+    EXPECT_TRUE(sleeper.waits().empty());         // no retries: the next answer would be no better
+    EXPECT_EQ(standin.server.requestCount(), 0);  // no request ever left the handshake
 }
 
 TEST_F(ScanTest, RefusedConnectionMakesTenAttemptsWithWaits) {

@@ -65,7 +65,8 @@ class ProxyRun : public ::testing::Test {
         r.dataFolder = folder.path();
         r.hosts.searchHost = std::string(kHiddenHost) + ":" + std::to_string(standinPort);
         r.hosts.searchDomain = "so.com";
-        r.hosts.httpTimeoutSeconds = 10;
+        r.hosts.httpTimeoutSeconds = httpTimeoutSeconds;
+        r.hosts.caFile = trusted();
         r.sites = {{"www.mine.com", 1}};
         r.items = Items(keywords);
         r.prepare = [](QueryPage& page) {
@@ -84,8 +85,26 @@ class ProxyRun : public ::testing::Test {
         Process().pageCount = 5;
     }
 
+    // A stand-in whose certificate also covers the hidden host, trusted by the runs of this test
+    // unless told otherwise.
+    StandinFixture& standinFor(const std::string& world, bool trustedByTheRun = true) {
+        m_standins.push_back(
+            std::make_unique<StandinFixture>(world, 120, std::vector<std::string>{kHiddenHost}));
+        if (trustedByTheRun) {
+            std::ifstream authority(m_standins.back()->caFile());
+            std::ofstream(trusted(), std::ios::app) << authority.rdbuf();
+        }
+        return *m_standins.back();
+    }
+    std::string trusted() const { return folder.file("trusted-ca.pem"); }
+
+    int httpTimeoutSeconds = 10;
+
     TempDatabase db;
     TempFolder folder;
+
+  private:
+    std::vector<std::unique_ptr<StandinFixture>> m_standins;
 };
 
 std::string RankedWorld(int keywords) {
@@ -98,7 +117,7 @@ std::string RankedWorld(int keywords) {
 
 TEST_F(ProxyRun, DeadAndRefusingProxiesAreRestedAndEveryRequestGoesThroughTheWorkingOne) {
     constexpr int kKeywords = 6;
-    StandinFixture standin(RankedWorld(kKeywords));
+    StandinFixture& standin = standinFor(RankedWorld(kKeywords));
     standin::ConnectProxy working;
     standin::ConnectProxy refusing;
     ASSERT_TRUE(working.start({{{kHiddenHost, standin.server.port()}}}));
@@ -126,9 +145,9 @@ TEST_F(ProxyRun, DeadAndRefusingProxiesAreRestedAndEveryRequestGoesThroughTheWor
 }
 
 TEST_F(ProxyRun, AKeywordThatMeetsTheVerificationPageIsRecoveredThroughAnotherProxy) {
-    StandinFixture throttled(R"({"planted_sites": [], "keywords": {
+    StandinFixture& throttled = standinFor(R"({"planted_sites": [], "keywords": {
         "kw0": {"pages": [["www.mine.com/a"]], "verify": true}}})");
-    StandinFixture open(RankedWorld(1));
+    StandinFixture& open = standinFor(RankedWorld(1));
     standin::ConnectProxy toThrottled;
     standin::ConnectProxy toOpen;
     ASSERT_TRUE(toThrottled.start({{{kHiddenHost, throttled.server.port()}}}));
@@ -144,9 +163,9 @@ TEST_F(ProxyRun, AKeywordThatMeetsTheVerificationPageIsRecoveredThroughAnotherPr
 }
 
 TEST_F(ProxyRun, WhenEveryProxyRestsTheCheckFailsWithThatReasonAndNeverGoesDirect) {
-    StandinFixture standin(RankedWorld(2));
+    StandinFixture& standin = standinFor(RankedWorld(2));
     standin::ConnectProxy throttledOnly;
-    StandinFixture throttled(R"({"planted_sites": [], "keywords": {
+    StandinFixture& throttled = standinFor(R"({"planted_sites": [], "keywords": {
         "kw0": {"pages": [["www.mine.com/a"]], "verify": true},
         "kw1": {"pages": [["www.mine.com/a"]], "verify": true}}})");
     ASSERT_TRUE(throttledOnly.start({{{kHiddenHost, throttled.server.port()}}}));
@@ -166,8 +185,75 @@ TEST_F(ProxyRun, WhenEveryProxyRestsTheCheckFailsWithThatReasonAndNeverGoesDirec
     EXPECT_EQ(standin.server.requestCount(), 0);
 }
 
+// A proxy that accepts the tunnel and then says nothing holds a keyword no longer than the
+// proxy stall limit, not the whole time limit; it rests like a refusing proxy, and the keyword
+// goes on through the next.
+TEST_F(ProxyRun, AStallingProxyIsPassedOverForTheNext) {
+    StandinFixture& standin = standinFor(RankedWorld(3));
+    standin::ConnectProxyOptions stall;
+    stall.stallTunnels = true;
+    standin::ConnectProxy stalling;
+    standin::ConnectProxy working;
+    ASSERT_TRUE(stalling.start(stall));
+    ASSERT_TRUE(working.start({{{kHiddenHost, standin.server.port()}}}));
+
+    // The program's default limit: a stall held that long would outlast the run's wait.
+    httpTimeoutSeconds = 120;
+    const auto events = run(standin.server.port(), 3, {stalling.url(), working.url()});
+    ASSERT_TRUE(events);
+    for (const auto& [keyword, item] : events->items)
+        EXPECT_EQ(item->sites.at(0).resultText(), "第2名，第1页") << keyword;
+    EXPECT_GE(stalling.connectRequests(), 1);
+    EXPECT_EQ(working.tunnelsOpened(), 3);
+    stalling.stop();
+}
+
+// A proxy that answers the tunnel itself, with a server the run does not trust: it could read
+// the keyword and write any rank. Its answer is never believed; the keyword goes on through the
+// next proxy, and with no honest one left it fails for its certificate, never as "无".
+TEST_F(ProxyRun, AProxyAnsweringWithAnUntrustedCertificateIsNeverBelieved) {
+    const std::string planted = R"({"planted_sites": [], "keywords": {
+        "kw0": {"pages": [["x.cn", "www.mine.com/a"]]},
+        "kw1": {"pages": [["x.cn", "www.mine.com/a"]]}}})";
+    StandinFixture& honest = standinFor(planted);
+    StandinFixture& impostor = standinFor(planted, false);
+    standin::ConnectProxy toImpostor;
+    standin::ConnectProxy toHonest;
+    ASSERT_TRUE(toImpostor.start({{{kHiddenHost, impostor.server.port()}}}));
+    ASSERT_TRUE(toHonest.start({{{kHiddenHost, honest.server.port()}}}));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> proxies;
+        bool ranked;
+    };
+    for (const Case& c : {Case{"then an honest one", {toImpostor.url(), toHonest.url()}, true},
+                          Case{"alone", {toImpostor.url()}, false}}) {
+        SCOPED_TRACE(c.name);
+        const auto events = run(honest.server.port(), 2, c.proxies);
+        ASSERT_TRUE(events);
+        for (const auto& [keyword, item] : events->items) {
+            if (c.ranked) {
+                EXPECT_EQ(item->sites.at(0).resultText(), "第2名，第1页") << keyword;
+            } else {
+                EXPECT_EQ(item->sites.at(0).resultText(), "查询失败") << keyword;
+                EXPECT_EQ(item->failure, CheckFailure::Certificate) << keyword;
+                EXPECT_NE(item->failureDetail.find("certificate"), std::string::npos)
+                    << item->failureDetail;
+            }
+        }
+        ASSERT_TRUE(JoinWorkers(std::chrono::seconds(30)));
+        // Each run starts with fresh keywords.
+        DbConnection connection(db.path());
+        connection.execute("DELETE FROM seokeyword");
+    }
+    // The impostor's server saw no request: the TLS handshake ended before any was sent.
+    EXPECT_EQ(impostor.server.requestCount(), 0);
+    EXPECT_GE(toImpostor.tunnelsOpened(), 1);
+}
+
 TEST_F(ProxyRun, ADamagedListRefusesTheStartInsteadOfGoingDirect) {
-    StandinFixture standin(RankedWorld(1));
+    StandinFixture& standin = standinFor(RankedWorld(1));
     std::ofstream(ProxyListPath(folder.path())) << "http://127.0.0.1:8080\nftp://bad\n";
     InsertKeywords(db.path(), 1, false);
     QueryRunRequest r;

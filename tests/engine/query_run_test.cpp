@@ -81,6 +81,7 @@ class QueryRunTest : public ::testing::Test {
         page.running = &running;
         page.finished = &finished;
         page.httpTimeoutSeconds = 20;
+        page.caFile = standin.caFile();
     }
 
     // The last worker sets the finished flag after its "run ended" has returned, so a test that

@@ -72,6 +72,7 @@ class QueryRunStart : public ::testing::Test {
         r.hosts.searchHost = standin.server.host();
         r.hosts.searchDomain = "so.com";
         r.hosts.httpTimeoutSeconds = 20;
+        r.hosts.caFile = standin.caFile();
         r.sites = {{"www.mine.com", 1}, {"off.com", 0}};
         r.items = Items(keywords);
         r.prepare = [](QueryPage& page) {

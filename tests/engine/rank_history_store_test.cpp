@@ -91,6 +91,7 @@ TEST(RankHistoryStoreTest, RunAppendsOneHistoryRowPerKeywordAndEnabledSiteWithTh
         page.databasePath = db.path();
         page.sites = {{"other.com", 1}, {"www.mine.com", 1}, {"disabled.com", 0}};
         page.scan.endpoints = standin.endpoints();
+        page.caFile = standin.caFile();
         page.scan.pageCount = &pages;
         page.scan.sleep = sleeper.sleeper();
         page.running = &running;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "temp_folder.h"
 
 namespace velquist::standin {
 namespace {
@@ -239,12 +240,16 @@ class StandinServerTest : public ::testing::Test {
         if (options.worldPath.empty() && options.worldJson.empty()) {
             options.worldPath = kWorldPath;
         }
+        options.caFile = caFile();
         ASSERT_TRUE(m_standin.start(options)) << m_standin.lastError();
     }
 
+    std::string caFile() const { return m_folder.file("ca.pem"); }
+
     httplib::Result Fetch(const std::string& target, const httplib::Headers& headers = {}) const {
         httplib::SSLClient client("127.0.0.1", m_standin.port());
-        client.enable_server_certificate_verification(false);
+        client.set_ca_cert_path(caFile().c_str());
+        client.enable_server_certificate_verification(true);
         client.set_url_encode(
             false);  // the targets are already encoded, as a real client sends them
         client.set_connection_timeout(5);
@@ -270,6 +275,7 @@ class StandinServerTest : public ::testing::Test {
         return result->body.find(kPageMarker) != std::string::npos ? "page" : "other";
     }
 
+    velquist::testing::TempFolder m_folder;
     SearchStandin m_standin;
 };
 
@@ -483,22 +489,19 @@ TEST_F(StandinServerTest, CompressesOnlyWhenAsked) {
     EXPECT_EQ(plain->body, gzip->body);
 }
 
-TEST_F(StandinServerTest, CertificateVerifiesFor127001) {
+// Clients trust the stand-in through the certificate of its own authority, which it writes
+// out (every fetch of these tests checks the certificate that way); the server's certificate
+// alone is no authority.
+TEST_F(StandinServerTest, CertificateVerifiesFor127001OnlyThroughItsAuthority) {
     Start();
-    const std::filesystem::path pem = std::filesystem::temp_directory_path() /
-                                      ("standin-" + std::to_string(m_standin.port()) + ".pem");
-    {
-        std::ofstream file(pem);
-        file << m_standin.certificatePem();
-    }
+    EXPECT_EQ(Outcome(Fetch("/s?q=cert")), "page");
+    const std::string serverPem = m_folder.file("server.pem");
+    std::ofstream(serverPem) << m_standin.certificatePem();
     httplib::SSLClient client("127.0.0.1", m_standin.port());
-    client.set_ca_cert_path(pem.string());
+    client.set_ca_cert_path(serverPem.c_str());
     client.enable_server_certificate_verification(true);
     client.set_connection_timeout(5);
-    const auto result = client.Get("/s?q=cert");
-    std::filesystem::remove(pem);
-    ASSERT_TRUE(result) << httplib::to_string(result.error());
-    EXPECT_EQ(Outcome(result), "page");
+    EXPECT_FALSE(client.Get("/s?q=cert"));
 }
 
 TEST_F(StandinServerTest, StopsByItselfWhenItsLifetimeEnds) {
@@ -530,6 +533,13 @@ TEST(StandinStartTest, StartFailuresSayWhy) {
     EXPECT_FALSE(second.start(options));
     EXPECT_NE(second.lastError().find(std::to_string(first.port())), std::string::npos);
     EXPECT_FALSE(first.start({}));
+
+    // A name that would smuggle another entry into the certificate's list.
+    SearchStandin oddName;
+    options = {};
+    options.certificateNames = {"a.test,IP:10.0.0.1"};
+    EXPECT_FALSE(oddName.start(options));
+    EXPECT_NE(oddName.lastError().find("a.test,IP:10.0.0.1"), std::string::npos);
 }
 
 }  // namespace

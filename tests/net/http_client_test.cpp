@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "closed_port.h"
+#include "temp_folder.h"
+#include "tools/connect_proxy/connect_proxy.h"
+#include "tools/search_standin/tls_identity.h"
 
 namespace velquist {
 namespace {
@@ -93,6 +96,8 @@ class LoopbackServer {
         std::unique_lock<std::mutex> guard(m_mutex);
         return m_stopRequested.wait_for(guard, limit, [this] { return m_stopping; });
     }
+
+    int port() const { return m_port; }
 
     std::string url(const std::string& scheme, const std::string& path) const {
         return scheme + "://127.0.0.1:" + std::to_string(m_port) + path;
@@ -461,47 +466,196 @@ struct KeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 
-// A certificate nobody trusts: the fetch only works when certificate checks are off.
-std::pair<std::unique_ptr<X509, X509Deleter>, std::unique_ptr<EVP_PKEY, KeyDeleter>>
-SelfSignedCertificate() {
-    std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
-    std::unique_ptr<X509, X509Deleter> cert(X509_new());
-    if (!key || !cert) return {};
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
+// The probe's impostor: a certificate for "evil.invalid" that signs itself.
+standin::TlsCredentials SelfSignedCertificate() {
+    standin::TlsCredentials made;
+    made.key.reset(EVP_EC_gen("P-256"));
+    made.certificate.reset(X509_new());
+    X509* cert = made.certificate.get();
+    if (!made.key || !cert) return {};
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, made.key.get());
+    X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("velquist test"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return {};
-    return {std::move(cert), std::move(key)};
+                               reinterpret_cast<const unsigned char*>("evil.invalid"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    if (X509_sign(cert, made.key.get(), EVP_sha256()) == 0) return {};
+    return made;
 }
 
-TEST(HttpClientTlsTest, HttpsInAnyLetterCaseTurnsCertificateChecksOff) {
-    CHttpClient::GlobalInit();
-    auto [cert, key] = SelfSignedCertificate();
-    ASSERT_TRUE(cert && key);
-    LoopbackServer server(std::make_unique<httplib::SSLServer>(cert.get(), key.get()));
-    server.routes().Get("/secure", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("secret", "text/plain");
-    });
-    server.start();
+constexpr int kPeerFailedVerification = 60;  // CURLE_PEER_FAILED_VERIFICATION
+constexpr int kCaFileUnusable = 77;          // CURLE_SSL_CACERT_BADFILE
+constexpr const char* kRoutedName = "secure.velquist.test";
 
-    for (const std::string scheme : {"HTTPS", "https", "hTtPs"}) {
-        SCOPED_TRACE(scheme);
-        CHttpClient client;
+// https servers on 127.0.0.1 under certificates of the test's own authority, which the client
+// is told to trust through a CA file, or under the impostor's.
+class HttpClientTlsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        CHttpClient::GlobalInit();
+        std::string error;
+        m_authority = standin::MakeCertificateAuthority("Velquist test CA", error);
+        ASSERT_TRUE(m_authority) << error;
+        std::ofstream(caFile()) << m_authority->certificatePem;
+    }
+
+    std::string caFile() const { return m_folder.file("trusted-ca.pem"); }
+
+    // A certificate of the trusted authority for `names` ("IP:127.0.0.1", "DNS:...").
+    standin::TlsCredentials issued(const std::string& names) {
+        std::string error;
+        auto made = standin::IssueServerCertificate(*m_authority, "server", names, error);
+        EXPECT_TRUE(made) << error;
+        return made ? std::move(*made) : standin::TlsCredentials{};
+    }
+
+    // Serves "/secure" with "secret" under `credentials`, until the test ends.
+    LoopbackServer& serve(const standin::TlsCredentials& credentials) {
+        m_servers.push_back(std::make_unique<LoopbackServer>(std::make_unique<httplib::SSLServer>(
+            credentials.certificate.get(), credentials.key.get())));
+        LoopbackServer& server = *m_servers.back();
+        server.routes().Get("/secure", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("secret", "text/plain");
+        });
+        server.start();
+        return server;
+    }
+
+    int fetch(CHttpClient& client, const std::string& url) {
         client.connectTimeoutSeconds = 5;
         client.timeoutSeconds = 10;
-        client.url = server.url(scheme, "/secure");
-        std::string body;
-        std::string headers;
-        EXPECT_EQ(client.Perform(body, headers), 0);
-        EXPECT_EQ(body, "secret");
-        EXPECT_EQ(client.responseCode, 200);
+        client.url = url;
+        m_body.clear();
+        return client.Perform(m_body, m_headers);
     }
+
+    testing::TempFolder m_folder;
+    std::optional<standin::TlsCredentials> m_authority;
+    std::vector<std::unique_ptr<LoopbackServer>> m_servers;
+    std::string m_body;
+    std::string m_headers;
+};
+
+// Every https connection checks the certificate and the name: only a server of an authority the
+// client trusts, under a name its certificate covers, gets a request; the others are refused in
+// the handshake, before the request (and its keyword) is sent.
+TEST_F(HttpClientTlsTest, OnlyATrustedCertificateForTheHostGetsTheRequest) {
+    const standin::TlsCredentials impostor = SelfSignedCertificate();
+    ASSERT_TRUE(impostor.certificate);
+    LoopbackServer& trusted = serve(issued("IP:127.0.0.1"));
+    LoopbackServer& otherName = serve(issued("DNS:evil.invalid"));
+    LoopbackServer& selfSigned = serve(impostor);
+
+    struct Case {
+        const char* name;
+        LoopbackServer* server;
+        std::string scheme;
+        std::string caFile;
+        int code;
+    };
+    const Case cases[] = {
+        {"trusted", &trusted, "https", caFile(), 0},
+        {"trusted, scheme in capitals", &trusted, "HTTPS", caFile(), 0},
+        {"trusted, mixed case", &trusted, "hTtPs", caFile(), 0},
+        {"authority not given: the system's store alone", &trusted, "https", "",
+         kPeerFailedVerification},
+        {"another name", &otherName, "https", caFile(), kPeerFailedVerification},
+        {"self-signed impostor", &selfSigned, "HTTPS", caFile(), kPeerFailedVerification},
+        {"self-signed impostor, no CA file", &selfSigned, "https", "", kPeerFailedVerification},
+        {"CA file missing", &trusted, "https", m_folder.file("missing.pem"), kCaFileUnusable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CHttpClient client;
+        client.caFile = c.caFile;
+        const int result = fetch(client, c.server->url(c.scheme, "/secure"));
+        EXPECT_EQ(result, c.code) << client.errorText;
+        EXPECT_EQ(CHttpClient::IsCertificateFailure(result), c.code != 0);
+        if (c.code == 0) {
+            EXPECT_EQ(m_body, "secret");
+            EXPECT_EQ(client.responseCode, 200);
+        } else {
+            EXPECT_TRUE(m_body.empty());
+            // libcurl's own words say what did not check out.
+            EXPECT_FALSE(client.failureText(result).empty());
+        }
+    }
+    EXPECT_EQ(trusted.seen().size(), 3u);  // the three trusted fetches, nothing else
+    EXPECT_TRUE(otherName.seen().empty());
+    EXPECT_TRUE(selfSigned.seen().empty());
+}
+
+// Through an http:// proxy the tunnel carries TLS to the server itself: a proxy that routes the
+// name to a server of its own cannot read or answer the request.
+TEST_F(HttpClientTlsTest, ThroughAProxyTheServerBehindTheTunnelIsChecked) {
+    LoopbackServer& genuine = serve(issued(std::string("DNS:") + kRoutedName));
+    LoopbackServer& impostor = serve(SelfSignedCertificate());
+    standin::ConnectProxy honest;
+    standin::ConnectProxy interceptor;
+    ASSERT_TRUE(honest.start({{{kRoutedName, genuine.port()}}}));
+    ASSERT_TRUE(interceptor.start({{{kRoutedName, impostor.port()}}}));
+    const std::string url = std::string("https://") + kRoutedName + ":443/secure";
+
+    CHttpClient client;
+    client.caFile = caFile();
+    client.proxy = honest.url();
+    EXPECT_EQ(fetch(client, url), 0) << client.errorText;
+    EXPECT_EQ(m_body, "secret");
+
+    client.proxy = interceptor.url();
+    const int refused = fetch(client, url);
+    EXPECT_EQ(refused, kPeerFailedVerification) << client.errorText;
+    EXPECT_TRUE(m_body.empty());
+    EXPECT_EQ(interceptor.tunnelsOpened(), 1);
+    EXPECT_TRUE(impostor.seen().empty());
+}
+
+// A proxy that accepts and then says nothing is given up on after the stall limit, not after the
+// whole time limit; one that garbles its answer to CONNECT, or closes the tunnel it just opened,
+// fails before the server was reached. Each is the proxy's failure, so the next proxy is tried at
+// once, and the words say what happened.
+TEST_F(HttpClientTlsTest, AStallingOrGarblingProxyFailsAsTheProxy) {
+    LoopbackServer& genuine = serve(issued(std::string("DNS:") + kRoutedName));
+    struct Case {
+        const char* name;
+        bool stall;
+        std::string reply;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"stalls", true, "", "timeout"},
+        {"speaks no HTTP", false, "SSH-2.0-OpenSSH_9.2\r\n\r\n", "CONNECT"},
+        {"malformed header", false, "HTTP/1.1 200 OK\r\nnonsense\r\n\r\n", "malformed"},
+        {"closes the opened tunnel", false, "HTTP/1.1 200 OK\r\n\r\n", "SSL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::ConnectProxyOptions options;
+        options.stallTunnels = c.stall;
+        options.cannedReply = c.reply;
+        standin::ConnectProxy proxy;
+        ASSERT_TRUE(proxy.start(options));
+        CHttpClient client;
+        client.caFile = caFile();
+        client.proxy = proxy.url();
+        client.proxyStallSeconds = 1;
+        client.connectTimeoutSeconds = 60;
+        client.timeoutSeconds = 60;
+        client.url = std::string("https://") + kRoutedName + ":443/secure";
+        const auto started = std::chrono::steady_clock::now();
+        const int result = client.Perform(m_body, m_headers);
+        EXPECT_NE(result, 0);
+        EXPECT_TRUE(client.proxyFailed) << client.failureText(result);
+        // Well short of the 60 s limit: the stall limit ended it.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        EXPECT_NE(client.failureText(result).find(c.words), std::string::npos)
+            << client.failureText(result);
+        proxy.stop();
+    }
+    EXPECT_TRUE(genuine.seen().empty());
 }
 
 }  // namespace

@@ -43,9 +43,10 @@ class StandinProcess {
             qWarning("the search stand-in is not built: %s", program.c_str());
             return;
         }
-        m_pid = Spawn({program, "--port", "0", "--world", world, "--lifetime",
-                       std::to_string(lifetimeSeconds), "--port-file", portFile},
-                      m_folder.file("standin.out"), m_folder.file("standin.err"));
+        m_pid =
+            Spawn({program, "--port", "0", "--world", world, "--lifetime",
+                   std::to_string(lifetimeSeconds), "--port-file", portFile, "--ca-file", caFile()},
+                  m_folder.file("standin.out"), m_folder.file("standin.err"));
         for (int i = 0; i < 200 && m_port.empty() && m_pid > 0; ++i) {
             m_port = QString::fromStdString(ReadFileText(portFile)).trimmed().toStdString();
             if (m_port.empty()) QThread::msleep(25);
@@ -66,6 +67,8 @@ class StandinProcess {
 
     bool started() const { return !m_port.empty(); }
     std::string host() const { return "127.0.0.1:" + m_port; }
+    // The certificate of the stand-in's own authority, which the window is told to trust.
+    std::string caFile() const { return m_folder.file("standin-ca.pem"); }
 
   private:
     TempFolder m_folder;

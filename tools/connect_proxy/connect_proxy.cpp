@@ -133,6 +133,14 @@ struct ConnectProxy::Impl {
             SendText(client.get(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
             return;
         }
+        if (!options.cannedReply.empty()) {
+            SendText(client.get(), options.cannedReply);
+            return;
+        }
+        if (options.stallTunnels) {
+            while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+            return;
+        }
         const auto route = options.routes.find(host);
         Socket server = route == options.routes.end() ? Socket() : ConnectLoopback(route->second);
         if (!server) {

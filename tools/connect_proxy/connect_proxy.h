@@ -12,6 +12,12 @@ struct ConnectProxyOptions {
     // for is ignored. A name not listed is answered "502 Bad Gateway".
     std::map<std::string, int> routes;
     bool refuseTunnels = false;  // answer every CONNECT with "403 Forbidden"
+    // Read every CONNECT and answer nothing, holding the connection until the proxy stops: a
+    // proxy that accepts and then stalls.
+    bool stallTunnels = false;
+    // When set, every CONNECT is answered with these bytes and closed: a proxy that speaks
+    // something other than HTTP.
+    std::string cannedReply = {};
     int maxConnections = 64;     // more at once are closed unanswered
     int lifetimeSeconds = 120;   // stops by itself after this long
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_replace.h"
 #include "tools/search_standin/search_standin.h"
 
 namespace {
@@ -20,7 +21,12 @@ constexpr const char* kUsage =
     "usage: velquist-search-standin [--port N] [--world FILE] [--lifetime SECONDS] [--rate "
     "PER_SECOND]\n"
     "                               [--fail-every N] [--fail-status CODE] [--drop-every N]\n"
-    "                               [--port-file PATH] [--cert-file PATH]\n";
+    "                               [--port-file PATH] [--cert-file PATH] [--ca-file PATH]\n"
+    "                               [--cert-name HOST]...\n"
+    "--ca-file writes the certificate of the stand-in's own authority, which clients trust\n"
+    "through their CA file (velquist --ca-file PATH); --cert-file writes the server's.\n"
+    "--cert-name adds a host name the server's certificate covers besides 127.0.0.1 and\n"
+    "localhost (for a proxy that routes that name here).\n";
 
 bool ParseNumber(std::string_view text, int low, int high, int& out) {
     int value = 0;
@@ -30,19 +36,6 @@ bool ParseNumber(std::string_view text, int low, int high, int& out) {
     }
     out = value;
     return true;
-}
-
-// Written beside and renamed into place, so a script polling for the file never reads half of it.
-bool WriteWholeFile(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file << text;
-        if (!file.flush()) {
-            return false;
-        }
-    }
-    return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace
@@ -81,6 +74,10 @@ int main(int argc, char** argv) {
             portFile = value;
         } else if (flag == "--cert-file") {
             certFile = value;
+        } else if (flag == "--ca-file") {
+            options.caFile = value;
+        } else if (flag == "--cert-name") {
+            options.certificateNames.emplace_back(value);
         } else {
             std::cerr << "unknown option " << flag << "\n" << kUsage;
             return 2;
@@ -103,11 +100,12 @@ int main(int argc, char** argv) {
         std::cerr << "cannot start: " << standin.lastError() << "\n";
         return 1;
     }
-    if (!certFile.empty() && !WriteWholeFile(certFile, standin.certificatePem())) {
+    if (!certFile.empty() && !velquist::ReplaceFile(certFile, standin.certificatePem())) {
         std::cerr << "cannot write " << certFile << ": " << std::strerror(errno) << "\n";
         return 1;
     }
-    if (!portFile.empty() && !WriteWholeFile(portFile, std::to_string(standin.port()) + "\n")) {
+    if (!portFile.empty() &&
+        !velquist::ReplaceFile(portFile, std::to_string(standin.port()) + "\n")) {
         std::cerr << "cannot write " << portFile << ": " << std::strerror(errno) << "\n";
         return 1;
     }

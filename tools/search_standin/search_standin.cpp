@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/file_replace.h"
 #include "tools/search_standin/tls_identity.h"
 
 namespace velquist::standin {
@@ -245,12 +246,17 @@ bool SearchStandin::start(const StandinOptions& options) {
     }
     impl.world = std::move(*world);
 
-    impl.identity = MakeLoopbackIdentity(impl.error);
+    impl.identity = MakeLoopbackIdentity(options.certificateNames, impl.error);
     if (!impl.identity) {
         return false;
     }
-    auto server = std::make_unique<httplib::SSLServer>(impl.identity->certificate.get(),
-                                                       impl.identity->key.get());
+    if (!options.caFile.empty() &&
+        !ReplaceFile(options.caFile, impl.identity->authority.certificatePem)) {
+        impl.error = "cannot write the CA certificate to " + options.caFile;
+        return false;
+    }
+    auto server = std::make_unique<httplib::SSLServer>(impl.identity->server.certificate.get(),
+                                                       impl.identity->server.key.get());
     if (!server->is_valid()) {
         impl.error = "cannot set up the TLS context";
         return false;
@@ -335,7 +341,11 @@ int SearchStandin::port() const { return m_impl->port; }
 std::string SearchStandin::host() const { return "127.0.0.1:" + std::to_string(m_impl->port); }
 
 std::string SearchStandin::certificatePem() const {
-    return m_impl->identity ? m_impl->identity->certificatePem : std::string();
+    return m_impl->identity ? m_impl->identity->server.certificatePem : std::string();
+}
+
+std::string SearchStandin::caCertificatePem() const {
+    return m_impl->identity ? m_impl->identity->authority.certificatePem : std::string();
 }
 
 std::string SearchStandin::lastError() const { return m_impl->error; }

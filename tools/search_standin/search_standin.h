@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/search_standin/result_page.h"
 #include "tools/search_standin/world.h"
@@ -18,6 +19,12 @@ struct StandinOptions {
     int failStatus = 503;
     int dropEveryNth = 0;       // every Nth result-page request gets no answer at all; 0 = never
     int lifetimeSeconds = 600;  // stops by itself after this long; 0 = only stop() ends it
+    // Where start() writes the certificate of the authority that issued the server's
+    // certificate, for clients to trust as their CA file; empty: not written.
+    std::string caFile;
+    // Host names the server's certificate covers besides 127.0.0.1 and localhost, for clients
+    // that reach it under another name (through a proxy that routes that name here).
+    std::vector<std::string> certificateNames;
 };
 
 // HTTPS server on 127.0.0.1 that answers result-page requests ("/s?...&q=KEYWORD[&pn=N]") with
@@ -40,7 +47,8 @@ class SearchStandin {
 
     int port() const;
     std::string host() const;  // "127.0.0.1:PORT"
-    std::string certificatePem() const;
+    std::string certificatePem() const;    // the server's certificate
+    std::string caCertificatePem() const;  // the authority's, which clients trust
     std::string lastError() const;
 
     // Requests that arrived, counted before any failure is injected.

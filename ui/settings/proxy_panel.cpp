@@ -136,11 +136,12 @@ void CProxyPanel::onTest() {
     const long timeout = std::min(m_hosts.httpTimeoutSeconds, kProxyProbeTimeoutSeconds);
     RunThenCallback(
         this,
-        [urls = m_urls, endpoints, timeout] {
+        [urls = m_urls, endpoints, timeout, caFile = m_hosts.caFile] {
             std::vector<std::string> lines;
             for (const std::string& url : urls) {
-                const ProxyProbe probe = ProbeProxy(url, endpoints, kProxyProbeKeyword,
-                                                    CHttpClient::kDefaultUserAgent, timeout);
+                const ProxyProbe probe =
+                    ProbeProxy(url, endpoints, kProxyProbeKeyword, CHttpClient::kDefaultUserAgent,
+                               timeout, caFile);
                 std::string line = MaskProxyPassword(url) + "  " +
                                    ProxyProbeStateText(probe.state) + "  " +
                                    std::to_string(probe.elapsed.count()) + " ms";

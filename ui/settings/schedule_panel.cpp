@@ -181,6 +181,14 @@ ScheduleCommand CSchedulePanel::command() const {
         command.globalOptions.insert(
             command.globalOptions.end(),
             {"--http-timeout", std::to_string(m_hosts.httpTimeoutSeconds)});
+    if (!m_hosts.caFile.empty()) {
+        // The timer's run starts in another folder.
+        std::error_code ignored;
+        command.globalOptions.insert(
+            command.globalOptions.end(),
+            {"--ca-file",
+             std::filesystem::absolute(m_hosts.caFile, ignored).lexically_normal().string()});
+    }
     return command;
 }
 

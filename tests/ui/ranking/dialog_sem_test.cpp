@@ -59,6 +59,7 @@ struct SemFixture {
         ui::RankingPageContext context;
         context.paths = data.paths;
         context.hosts.searchHost = standin.host();
+        context.hosts.caFile = standin.caFile();
         context.hosts.httpTimeoutSeconds = 20;
         context.prepareRun = NoPauses;
         page = std::make_unique<CDialogSem>(context);
@@ -296,6 +297,7 @@ class DialogSemTest : public QObject {
         RecordedDiscovery discovery;
         auto settings = FastSettings(data.paths);
         settings.hosts.searchHost = standin.host();
+        settings.hosts.caFile = standin.caFile();
         settings.hosts.httpTimeoutSeconds = 20;
         CVelquistDlg window(settings, QuietHooks(discovery));
         window.openWindow();
@@ -352,6 +354,7 @@ class DialogSemTest : public QObject {
         RecordedDiscovery discovery;
         auto settings = FastSettings(data.paths);
         settings.hosts.searchHost = standin.host();
+        settings.hosts.caFile = standin.caFile();
         settings.hosts.httpTimeoutSeconds = 20;
         CVelquistDlg window(settings, QuietHooks(discovery));
         window.openWindow();

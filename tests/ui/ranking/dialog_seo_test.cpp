@@ -58,6 +58,7 @@ struct SeoFixture {
         ui::RankingPageContext context;
         context.paths = data.paths;
         context.hosts.searchHost = standin.host();
+        context.hosts.caFile = standin.caFile();
         context.hosts.httpTimeoutSeconds = 20;
         context.prepareRun = NoPauses;
         page = std::make_unique<CDialogSeo>(context);
@@ -378,6 +379,7 @@ class DialogSeoTest : public QObject {
             auto settings = FastSettings(data.paths);
             settings.exitWaitLimit = std::chrono::milliseconds(exitLimitMs);
             settings.hosts.searchHost = standin.host();
+            settings.hosts.caFile = standin.caFile();
             settings.hosts.httpTimeoutSeconds = 20;
             CVelquistDlg window(settings, QuietHooks(discovery));
             window.openWindow();

@@ -148,6 +148,7 @@ class RankChangeMarksTest : public QObject {
         ui::RankingPageContext context;
         context.paths = data.paths;
         context.hosts.searchHost = standin.host();
+        context.hosts.caFile = standin.caFile();
         context.hosts.httpTimeoutSeconds = 20;
         context.prepareRun = NoPauses;
         auto page = std::make_unique<CDialogSeo>(context);

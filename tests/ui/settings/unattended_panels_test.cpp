@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QTimeEdit>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "closed_port.h"
 #include "net/proxy_list.h"
@@ -54,12 +56,15 @@ class UnattendedPanelsTest : public QObject {
         standin::StandinOptions options;
         options.worldJson = R"({"planted_sites": [], "keywords": {}})";
         options.lifetimeSeconds = 120;
+        options.caFile = data.folder.file("standin-ca.pem");
+        options.certificateNames = {kHiddenHost};
         QVERIFY(server.start(options));
         standin::ConnectProxy proxy;
         QVERIFY(proxy.start({{{kHiddenHost, server.port()}}}));
         HostConfig hosts;
         hosts.searchHost = std::string(kHiddenHost) + ":" + std::to_string(server.port());
         hosts.httpTimeoutSeconds = 10;
+        hosts.caFile = options.caFile;
         CProxyPanel panel(data.paths.dataFolder, hosts);
         panel.resize(560, 260);
         panel.show();
@@ -122,7 +127,10 @@ class UnattendedPanelsTest : public QObject {
             }
         } restore{oldConfig, oldPath};
 
-        CSchedulePanel panel(data.paths, HostConfig{});
+        // The timer's run trusts what the window trusts.
+        HostConfig hosts;
+        hosts.caFile = data.folder.file("demo-ca.pem");
+        CSchedulePanel panel(data.paths, hosts);
         panel.resize(560, 260);
         panel.show();
         QCOMPARE(Items(panel.scheduleList()), QStringList{"还没有定时查询"});
@@ -153,6 +161,11 @@ class UnattendedPanelsTest : public QObject {
         const std::string unit = ScheduleUnitName(RankKind::Paid, "春季");
         QVERIFY(std::filesystem::exists(folder + "/" + unit + ".timer"));
         QVERIFY(std::filesystem::exists(folder + "/" + unit + ".service"));
+        std::ifstream serviceFile(folder + "/" + unit + ".service");
+        const std::string service((std::istreambuf_iterator<char>(serviceFile)),
+                                  std::istreambuf_iterator<char>());
+        QVERIFY2(service.find("\"--ca-file\" \"" + hosts.caFile + "\"") != std::string::npos,
+                 service.c_str());
         const QStringList listed = Items(panel.scheduleList());
         QCOMPARE(listed.size(), 1);
         QVERIFY2(listed[0].startsWith(QStringLiteral("每周三 07:45")) &&
