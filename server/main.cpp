@@ -46,7 +46,7 @@ serve answers the login, registration, feedback, usage-report, user-agent, updat
 download requests of Velquist on ADDRESS (default 127.0.0.1) and PORT (0 picks a free one,
 written to FILE), until SIGINT or SIGTERM, or for SECONDS when given. DIR holds service.db and
 service.key, both readable by their owner only (0600, as are service.db's -wal, -shm and
--journal files; looser modes are narrowed at start); keep the key: without it no stored
+-journal files; looser modes are narrowed whenever DIR is opened); keep the key: without it no stored
 password can be checked.
 Limits (0 lifts any of them): the service holds N connections at once (--max-connections,
 default 512). Once over three quarters of them are in use, an address holding 4 or more gets

@@ -336,6 +336,8 @@ struct Crowd {
     bool newcomerTakesOne;
 };
 
+void PrintTo(const Crowd& crowd, std::ostream* out) { *out << crowd.what; }
+
 class CrowdTest : public ConnectionLimitsTest, public ::testing::WithParamInterface<Crowd> {};
 
 TEST_P(CrowdTest, ALoginFromANewAddressIsAnsweredWhileTheCrowdHoldsOn) {
@@ -395,6 +397,8 @@ struct FloodCase {
     int refusals;
     const char* lineStart;  // of every line the flood leaves
 };
+
+void PrintTo(const FloodCase& flood, std::ostream* out) { *out << flood.what; }
 
 class FloodTest : public ConnectionLimitsTest, public ::testing::WithParamInterface<FloodCase> {
   protected:
