@@ -133,7 +133,7 @@ struct VendorService::Impl {
     std::shared_ptr<RefusalLog> refusals;
     bool started = false;
     std::atomic<bool> serving{false};
-    int port = 0;
+    std::atomic<int> port{0};  // set once the server listens, read by its handlers
     std::string error;
 
     std::mutex stopMutex;
