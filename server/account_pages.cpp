@@ -7,6 +7,9 @@ namespace velquist::service {
 
 namespace {
 
+constexpr const char* kTooManyRegistrations =
+    "您所在的网络一小时内注册的账户已达上限，请稍后再试。如需更多账户，请联系 Zanquil 客服。";
+
 std::string Page(const std::string& title, const std::string& body) {
     return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + title +
            " - Zanquil</title><style>body{font-family:sans-serif;max-width:36em;margin:2em auto;}"
@@ -139,7 +142,8 @@ std::string RegisterPage(const FormFields& entered, const std::string& problem) 
     return Page("用户注册", body);
 }
 
-Registration Register(ServiceStore& store, const FormFields& form) {
+Registration Register(ServiceStore& store, const FormFields& form, AddressRateLimit& registrations,
+                      const std::string& address) {
     const std::string name = Field(form, "accname");
     const std::string password = Field(form, "password");
     const std::string trueName = TrimWhitespace(Field(form, "truename"));
@@ -149,15 +153,20 @@ Registration Register(ServiceStore& store, const FormFields& form) {
     if (problem.empty() && password != Field(form, "password2")) problem = "两次输入的密码不一致。";
     if (problem.empty() && !FitsProfile(trueName, 20)) problem = "真实姓名最多 20 个字。";
     if (problem.empty() && !FitsProfile(companyName, 80)) problem = "公司名称最多 80 个字。";
+    if (problem.empty() && !registrations.take(address))
+        return {false, true, RegisterPage(form, kTooManyRegistrations)};
     if (problem.empty()) {
         AccountProfile profile;
         profile.trueName = trueName;
         profile.companyName = companyName;
-        switch (store.addAccount(name, password, profile)) {
+        const ServiceStore::Write written = store.addAccount(name, password, profile);
+        if (written != ServiceStore::Write::Done) registrations.giveBack(address);
+        switch (written) {
             case ServiceStore::Write::Done:
-                return {true, Page("注册成功", "<p>账户【" + HtmlEscape(name) +
-                                                   "】已注册。请回到 Zanquil查排名 的登录窗口，"
-                                                   "用这个用户名和密码登录。</p>")};
+                return {true, false,
+                        Page("注册成功", "<p>账户【" + HtmlEscape(name) +
+                                             "】已注册。请回到 Zanquil查排名 的登录窗口，"
+                                             "用这个用户名和密码登录。</p>")};
             case ServiceStore::Write::Exists:
                 problem = "用户名【" + name + "】已被注册，请换一个。";
                 break;
@@ -165,7 +174,7 @@ Registration Register(ServiceStore& store, const FormFields& form) {
                 problem = "注册暂时无法完成，请稍后再试。";
         }
     }
-    return {false, RegisterPage(form, problem)};
+    return {false, false, RegisterPage(form, problem)};
 }
 
 }  // namespace velquist::service

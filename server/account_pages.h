@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/address_rate_limit.h"
 #include "server/service_store.h"
 
 namespace velquist::service {
@@ -25,10 +26,14 @@ std::string RegisterPage(const FormFields& entered = {}, const std::string& prob
 
 struct Registration {
     bool registered = false;
-    std::string page;  // the success page, or the form again with what is wrong
+    bool overLimit = false;  // `address` has registered its allowance already
+    std::string page;        // the success page, or the form again with what is wrong
 };
 
-// A posted registration form ("accname", "password", "password2", "truename", "comname").
-Registration Register(ServiceStore& store, const FormFields& form);
+// A posted registration form ("accname", "password", "password2", "truename", "comname") from
+// `address`. A form that passes the checks uses up one of the address's allowance in
+// `registrations` when it makes an account.
+Registration Register(ServiceStore& store, const FormFields& form, AddressRateLimit& registrations,
+                      const std::string& address);
 
 }  // namespace velquist::service

@@ -10,11 +10,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "server/connection_limits.h"
 
 namespace velquist::service {
 
@@ -94,6 +94,8 @@ std::string HttpRequest::header(std::string_view name) const {
 struct HttpServer::Impl {
     Settings settings;
     Handler handler;
+    std::optional<ConnectionLimits> limits;
+    std::shared_ptr<RefusalLog> refusals;
     // Declared in the order they go: the sessions hold sockets of the io context.
     std::unique_ptr<net::io_context> io;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -103,57 +105,35 @@ struct HttpServer::Impl {
     std::vector<std::thread> threads;
     int port = 0;
     std::atomic<bool> stopping{false};
-
-    struct AddressEntry {
-        int open = 0;
-        bool refusalLogged = false;  // one line for a run of refusals, not one for each
-    };
-    std::mutex connectionsMutex;
-    std::map<std::string, AddressEntry> connectionsByAddress;  // guarded by connectionsMutex
-    int openConnections = 0;                                   // guarded by connectionsMutex
-    bool allRefusalLogged = false;                             // guarded by connectionsMutex
+    // Connections answered and shut down, reading what the client still sends before closing.
+    // They hold no place among the limits, so their number is bounded on its own.
+    std::atomic<int> lingering{0};
 
     void Log(const std::string& line) const {
         if (settings.log) settings.log(line);
     }
 
-    // True when a connection from `address` may open. Otherwise `refusal` is the line to log,
-    // or stays empty when the run of refusals it belongs to was logged already.
-    bool MayOpen(const std::string& address, std::string& refusal) {
-        const std::lock_guard lock(connectionsMutex);
-        if (stopping || address.empty()) return false;
-        if (settings.maxConnections > 0 && openConnections >= settings.maxConnections) {
-            if (!std::exchange(allRefusalLogged, true))
-                refusal = "connections refused: " + std::to_string(openConnections) + " open";
-            return false;
-        }
-        AddressEntry& entry = connectionsByAddress[address];
-        const int limit = settings.maxConnectionsPerAddress;
-        if (limit > 0 && entry.open >= limit) {
-            if (!std::exchange(entry.refusalLogged, true))
-                refusal = "connections from " + address + " refused: " + std::to_string(limit) +
-                          " open already";
-            return false;
-        }
-        ++entry.open;
-        ++openConnections;
-        return true;
-    }
+    void Refused(const std::string& line) const { refusals->write(line); }
 
-    bool Admit(const std::string& address) {
-        std::string refusal;
-        const bool admitted = MayOpen(address, refusal);
-        if (!refusal.empty()) Log(refusal);
-        return admitted;
-    }
+    int MaxLingering() const { return settings.maxConnections > 0 ? settings.maxConnections : 512; }
 
-    void Release(const std::string& address) {
-        const std::lock_guard lock(connectionsMutex);
-        --openConnections;
-        allRefusalLogged = false;
-        const auto it = connectionsByAddress.find(address);
-        if (it != connectionsByAddress.end() && --it->second.open <= 0)
-            connectionsByAddress.erase(it);
+    void LogRefusal(const std::string& address, ConnectionLimits::Refusal refusal) const {
+        const std::string from = "connections from " + address + " refused: ";
+        switch (refusal) {
+            case ConnectionLimits::Refusal::AddressFull:
+                return Refused(from + std::to_string(settings.maxConnectionsPerAddress) +
+                               " open already");
+            case ConnectionLimits::Refusal::ServiceBusy:
+                return Refused(from + std::to_string(ConnectionLimits::kFewConnections) +
+                               " or more open while over three quarters of all " +
+                               std::to_string(settings.maxConnections) +
+                               " are in use (the rest is kept for addresses holding fewer)");
+            case ConnectionLimits::Refusal::ServiceFull:
+                return Refused(from + "all " + std::to_string(settings.maxConnections) +
+                               " connections are in use");
+            case ConnectionLimits::Refusal::None:
+                break;
+        }
     }
 
     HttpResponse Handle(const HttpRequest& request) const {
@@ -161,7 +141,7 @@ struct HttpServer::Impl {
             return handler(request);
         } catch (...) {
         }
-        Log("request from " + request.remoteAddress + " failed inside the service");
+        Refused("request from " + request.remoteAddress + " failed inside the service");
         HttpResponse response;
         response.status = 500;
         response.body = kRefused;
@@ -182,10 +162,31 @@ class Session : public std::enable_shared_from_this<Session> {
         : m_server(server),
           m_stream(std::move(socket)),
           m_buffer(server.settings.maxHeaderBytes + 64 * 1024),
-          m_address(std::move(address)) {}
-    ~Session() { m_server.Release(m_address); }
+          m_address(std::move(address)),
+          m_deadline(m_stream.get_executor()) {}
+    ~Session() {
+        ReleasePlace();
+        if (m_lingering) --m_server.lingering;
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
+
+    // Takes a place among the server's connections; false (the refusal logged) when there is
+    // none, and the connection is to be closed.
+    bool Admit() {
+        auto closeToMakeRoom = [weak = weak_from_this(), executor = m_stream.get_executor()] {
+            net::post(executor, [weak] {
+                if (const auto self = weak.lock()) self->m_stream.close();
+            });
+        };
+        const auto admission = m_server.limits->admit(m_address, std::move(closeToMakeRoom));
+        if (!admission.closedAddress.empty())
+            m_server.Refused("connection from " + admission.closedAddress +
+                             " closed while waiting: its place went to an address holding fewer");
+        m_ticket = admission.ticket;
+        if (m_ticket == 0) m_server.LogRefusal(m_address, admission.refusal);
+        return m_ticket != 0;
+    }
 
     void Start() {
         net::dispatch(m_stream.get_executor(),
@@ -212,9 +213,8 @@ class Session : public std::enable_shared_from_this<Session> {
         m_parser.emplace();
         m_parser->header_limit(static_cast<std::uint32_t>(settings().maxHeaderBytes));
         m_parser->body_limit(settings().maxBodyBytes);
-        // One deadline for the header and the body together: a client trickling bytes cannot
-        // stretch it.
-        m_stream.expires_after(settings().requestDeadline);
+        m_stream.expires_never();
+        StartDeadline();
         http::async_read_header(
             m_stream, m_buffer, *m_parser,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -230,7 +230,8 @@ class Session : public std::enable_shared_from_this<Session> {
             http::async_write(
                 m_stream, *interim,
                 [self = shared_from_this(), interim](beast::error_code writeError, std::size_t) {
-                    if (!writeError) self->ReadBody();
+                    if (writeError) return self->EndDeadline();
+                    self->ReadBody();
                 });
             return;
         }
@@ -246,12 +247,32 @@ class Session : public std::enable_shared_from_this<Session> {
                          });
     }
 
+    // One deadline for the header and the body together, so a client trickling bytes cannot
+    // stretch it. Kept by a timer of the session's own rather than the stream's timeout, so the
+    // cut-off is logged before the connection closes.
+    void StartDeadline() {
+        m_reading = true;
+        const std::uint64_t request = ++m_requestsRead;
+        m_deadline.expires_after(settings().requestDeadline);
+        m_deadline.async_wait([self = shared_from_this(), request](beast::error_code ec) {
+            // A wait that completed as the request came in whole is no cut-off, nor is one of
+            // an earlier request on the connection.
+            if (ec || !self->m_reading || request != self->m_requestsRead) return;
+            self->m_reading = false;
+            self->m_server.Refused("request from " + self->m_address +
+                                   " cut off: not whole within " +
+                                   Milliseconds(self->settings().requestDeadline));
+            self->m_stream.close();  // the pending read ends, and the session with it
+        });
+    }
+
+    void EndDeadline() {
+        m_reading = false;
+        m_deadline.cancel();
+    }
+
     void OnReadFailed(beast::error_code ec) {
-        if (ec == beast::error::timeout) {
-            m_server.Log("request from " + m_address + " cut off: not whole within " +
-                         Milliseconds(settings().requestDeadline));
-            return;
-        }
+        EndDeadline();
         // The parser sees a too large Content-Length with the headers, a chunked body as it grows.
         if (ec == http::error::body_limit) return Refuse(413, "body too large");
         if (ec == http::error::end_of_stream || ec == http::error::partial_message) return;
@@ -261,7 +282,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void Refuse(int status, const std::string& why) {
-        m_server.Log("request from " + m_address + " refused: " + why);
+        m_server.Refused("request from " + m_address + " refused: " + why);
         m_keepAlive = false;
         m_head = false;
         HttpResponse response;
@@ -271,6 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void Dispatch() {
+        EndDeadline();
         auto& message = m_parser->get();
         m_keepAlive = message.keep_alive();
         m_head = message.method() == http::verb::head;
@@ -285,6 +307,8 @@ class Session : public std::enable_shared_from_this<Session> {
         m_parser.reset();
         m_stream.expires_never();  // nothing is read or written while the handler runs
         if (m_server.stopping) return;
+        // False when the place was taken to make room meanwhile; the connection is closing.
+        if (!m_server.limits->setAnswering(m_ticket, true)) return;
         net::post(*m_server.handlers, [self = shared_from_this(), request = std::move(request)] {
             HttpResponse response = self->m_server.Handle(request);
             net::post(self->m_stream.get_executor(),
@@ -369,11 +393,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void AfterAnswer(beast::error_code ec) {
         if (ec) return;
-        if (m_keepAlive) return WaitForRequest();
+        if (m_keepAlive) {
+            m_server.limits->setAnswering(m_ticket, false);
+            return WaitForRequest();
+        }
+        // The place is free once the answer is out, before the client can see the end of it
+        // and come again: reading on until the client closes holds none.
+        ReleasePlace();
         beast::error_code ignored;
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (m_server.lingering.fetch_add(1) >= m_server.MaxLingering()) {
+            --m_server.lingering;
+            return m_stream.close();  // too many: no politeness under a flood
+        }
+        m_lingering = true;
         m_stream.expires_after(kLingerTime);
         Drain();
+    }
+
+    void ReleasePlace() {
+        if (m_ticket != 0) m_server.limits->release(std::exchange(m_ticket, 0));
     }
 
     void Drain() {
@@ -387,6 +426,11 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::string m_address;
+    ConnectionLimits::Ticket m_ticket = 0;  // 0 once the place is freed
+    bool m_lingering = false;
+    net::steady_timer m_deadline;
+    bool m_reading = false;  // a request is being read under the deadline
+    std::uint64_t m_requestsRead = 0;
     std::optional<http::request_parser<http::string_body>> m_parser;
     bool m_keepAlive = false;
     bool m_head = false;
@@ -408,9 +452,12 @@ void HttpServer::Impl::Accept() {
             return;
         }
         std::string address = RemoteAddressOf(socket);
-        // A refused connection is closed with its socket, here.
-        if (Admit(address))
-            std::make_shared<Session>(*this, std::move(socket), std::move(address))->Start();
+        if (!address.empty()) {
+            const auto session =
+                std::make_shared<Session>(*this, std::move(socket), std::move(address));
+            // A refused connection is closed with its session, here.
+            if (session->Admit()) session->Start();
+        }
         Accept();
     });
 }
@@ -427,6 +474,11 @@ bool HttpServer::start(const Settings& settings, Handler handler, std::string& e
     }
     impl.settings = settings;
     impl.handler = std::move(handler);
+    impl.limits.emplace(
+        ConnectionLimits::Settings{settings.maxConnections, settings.maxConnectionsPerAddress});
+    impl.refusals = settings.refusals
+                        ? settings.refusals
+                        : std::make_shared<RefusalLog>(settings.log, RefusalLog::Settings{});
     impl.io = std::make_unique<net::io_context>(std::max(1, settings.ioThreads));
     beast::error_code ec;
     tcp::resolver resolver(*impl.io);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "server/refusal_log.h"
 
 namespace velquist::service {
 
@@ -54,13 +55,18 @@ class HttpServer {
         std::chrono::milliseconds idleTimeout{5000};
         // Each piece of an answer must be taken by the client within this time.
         std::chrono::milliseconds writeTimeout{10000};
+        // Connections one address may hold; 0: no limit.
         int maxConnectionsPerAddress = 32;
+        // Connections held at once; 0: no cap. Above three quarters of it only addresses that
+        // hold a few connections get more (see ConnectionLimits).
         int maxConnections = 512;
         int ioThreads = 2;
         int handlerThreads = 4;
-        // One line for each refused connection or request; may be empty. Called from the
-        // server's threads.
+        // Lines the server writes (what it refuses or cuts off, coalesced per address and
+        // reason through `refusals`); may be empty. Called from the server's threads.
         std::function<void(const std::string&)> log;
+        // Where refusals are counted; when empty the server keeps its own over `log`.
+        std::shared_ptr<RefusalLog> refusals;
     };
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.h"
 #include "server/service_store.h"
 #include "server/table_output.h"
 #include "server/update_releases.h"
@@ -31,8 +32,9 @@ constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
     R"(usage: velquist-service serve --data DIR [--listen ADDRESS] [--port N | --port 0 --port-file FILE]
-                              [--lifetime SECONDS] [--connections-per-address N]
-                              [--feedback-per-day N]
+                              [--lifetime SECONDS] [--max-connections N]
+                              [--connections-per-address N] [--feedback-per-day N]
+                              [--registrations-per-hour N]
        velquist-service --data DIR account add NAME PASSWORD [--truename TEXT] [--company TEXT]
        velquist-service --data DIR account reset NAME PASSWORD
        velquist-service --data DIR account list [--format text|tsv]
@@ -43,9 +45,18 @@ constexpr const char* kUsage =
 serve answers the login, registration, feedback, usage-report, user-agent, update-check and
 download requests of Velquist on ADDRESS (default 127.0.0.1) and PORT (0 picks a free one,
 written to FILE), until SIGINT or SIGTERM, or for SECONDS when given. DIR holds service.db and
-service.key; keep the key: without it no stored password can be checked. One address may hold
-N connections at once (default 32) and send N pieces of feedback a day (default 20); 0 lifts
-either limit.
+service.key, both readable by their owner only (0600, as are service.db's -wal, -shm and
+-journal files; looser modes are narrowed whenever DIR is opened); keep the key: without it no stored
+password can be checked.
+Limits (0 lifts any of them): the service holds N connections at once (--max-connections,
+default 512). Once over three quarters of them are in use, an address holding 4 or more gets
+no further one, so the rest stays free for addresses holding few; at the cap a newcomer takes
+the oldest waiting connection of the busiest address. One address may hold N connections at
+once (--connections-per-address, default 32), send N pieces of feedback a day
+(--feedback-per-day, default 20) and register N accounts an hour (--registrations-per-hour,
+default 10); feedback and registrations over the limit are answered 429.
+Refusals are logged on stderr coalesced: the first from an address for a reason at once, then
+one line every 10 s with how many more came.
 publish copies PACKAGE.zip into DIR/packages and offers it, from then on, to every program older
 than VERSION (such as 1.0.2.3); a running service serves it at once.
 Passwords are 6 to 64 characters; names 1 to 64.
@@ -89,7 +100,9 @@ std::optional<Arguments> ParseArguments(int argc, char** argv, std::string& prob
                                            "--company",
                                            "--appname",
                                            "--connections-per-address",
-                                           "--feedback-per-day"};
+                                           "--max-connections",
+                                           "--feedback-per-day",
+                                           "--registrations-per-hour"};
     Arguments args;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -154,9 +167,20 @@ int Serve(const Arguments& args) {
         std::cerr << "velquist-service: --connections-per-address takes a number\n";
         return kExitUsage;
     }
+    if (args.options.count("--max-connections") &&
+        !ParseNumber(Option(args, "--max-connections"), 0, 1000000, options.maxConnections)) {
+        std::cerr << "velquist-service: --max-connections takes a number\n";
+        return kExitUsage;
+    }
     if (args.options.count("--feedback-per-day") &&
         !ParseNumber(Option(args, "--feedback-per-day"), 0, 1000000, options.maxFeedbackPerDay)) {
         std::cerr << "velquist-service: --feedback-per-day takes a number\n";
+        return kExitUsage;
+    }
+    if (args.options.count("--registrations-per-hour") &&
+        !ParseNumber(Option(args, "--registrations-per-hour"), 0, 1000000,
+                     options.maxRegistrationsPerHour)) {
+        std::cerr << "velquist-service: --registrations-per-hour takes a number\n";
         return kExitUsage;
     }
     const std::string portFile = Option(args, "--port-file");
@@ -317,7 +341,18 @@ int Main(int argc, char** argv) {
         }
         return Serve(*args);
     }
-    if (command == "publish") return Publish(data, *args);
+    if (command == "publish") {
+        // Publishing may be the first command on a new folder; the database it makes is private
+        // from the start all the same.
+        if (args->words.size() == 3 &&
+            (!EnsureFolder(data) || !KeepDatabasePrivate(data + "/service.db", problem))) {
+            std::cerr << "velquist-service: "
+                      << (problem.empty() ? "cannot create the data folder " + data : problem)
+                      << "\n";
+            return kExitFailed;
+        }
+        return Publish(data, *args);
+    }
     TableFormat format = TableFormat::Text;
     if (const std::string name = Option(*args, "--format"); !name.empty()) {
         if (name == "tsv") {

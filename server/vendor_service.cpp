@@ -16,7 +16,9 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "server/account_pages.h"
+#include "server/address_rate_limit.h"
 #include "server/http_server.h"
+#include "server/refusal_log.h"
 #include "server/service_store.h"
 #include "server/update_releases.h"
 #include "services/envelope.h"
@@ -127,9 +129,11 @@ struct VendorService::Impl {
     std::optional<ServiceStore> store;
     std::optional<ReleaseStore> releases;
     std::unique_ptr<LoginThrottle> throttle;
+    std::unique_ptr<AddressRateLimit> registrations;
+    std::shared_ptr<RefusalLog> refusals;
     bool started = false;
     std::atomic<bool> serving{false};
-    int port = 0;
+    std::atomic<int> port{0};  // set once the server listens, read by its handlers
     std::string error;
 
     std::mutex stopMutex;
@@ -157,17 +161,23 @@ struct VendorService::Impl {
         response.contentType = contentType;
     }
 
+    // Counted per address and reason, so a flood of them writes a few lines.
+    void LogRefusal(const HttpRequest& request, const std::string& what,
+                    const std::string& why) const {
+        refusals->write(what + " from " + request.remoteAddress + " refused: " + why);
+    }
+
     void Refuse(const HttpRequest& request, HttpResponse& response, const std::string& what,
                 const std::string& why) const {
-        Log(what + " from " + request.remoteAddress + " refused: " + why);
+        LogRefusal(request, what, why);
         Answer(response, kRefused);
     }
 
     // The client shows its data-error message for any answer but "200"; "429" says why to
     // anyone reading.
     void RefuseOverLimit(const HttpRequest& request, HttpResponse& response) const {
-        Log("feedback from " + request.remoteAddress +
-            " refused: " + std::to_string(options.maxFeedbackPerDay) + " a day taken already");
+        LogRefusal(request, "feedback",
+                   std::to_string(options.maxFeedbackPerDay) + " a day taken already");
         response.status = 429;
         Answer(response, "429");
     }
@@ -422,9 +432,16 @@ struct VendorService::Impl {
         const FormFields query = ParseFormFields(QueryOf(request.target));
         if (FieldOf(query, "do") == "universal_opinion") return HandleFeedback(request, response);
         if (FieldOf(query, "act") == "register") {
-            const Registration registration = Register(*store, ParseFormFields(request.body));
+            const Registration registration = Register(*store, ParseFormFields(request.body),
+                                                       *registrations, request.remoteAddress);
             if (registration.registered) {
                 Log("account registered from " + request.remoteAddress);
+            } else if (registration.overLimit) {
+                // As for feedback over its limit: 429, and here the form says why.
+                LogRefusal(request, "registration",
+                           std::to_string(options.maxRegistrationsPerHour) +
+                               " an hour registered already");
+                response.status = 429;
             } else {
                 response.status = 400;
             }
@@ -487,6 +504,12 @@ bool VendorService::start(const ServiceOptions& options) {
     impl.releases = ReleaseStore::Open(options.dataFolder, impl.error);
     if (!impl.releases) return false;
     impl.throttle = std::make_unique<LoginThrottle>(options.throttle);
+    AddressRateLimit::Settings registrationLimit;
+    registrationLimit.limit = options.maxRegistrationsPerHour;
+    impl.registrations = std::make_unique<AddressRateLimit>(registrationLimit);
+    RefusalLog::Settings refusalLog;
+    refusalLog.interval = options.refusalLogInterval;
+    impl.refusals = std::make_shared<RefusalLog>(options.log, refusalLog);
 
     HttpServer::Settings settings;
     settings.address = options.listenAddress;
@@ -495,7 +518,9 @@ bool VendorService::start(const ServiceOptions& options) {
     settings.requestDeadline = options.requestDeadline;
     settings.idleTimeout = options.idleTimeout;
     settings.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+    settings.maxConnections = options.maxConnections;
     settings.log = options.log;
+    settings.refusals = impl.refusals;
     std::string problem;
     if (!impl.http.start(
             settings, [&impl](const HttpRequest& request) { return impl.Route(request); },
@@ -516,6 +541,7 @@ bool VendorService::start(const ServiceOptions& options) {
         }
         lock.unlock();
         impl.http.stop();
+        impl.refusals->flush();
         impl.serving = false;
     });
     return true;
@@ -526,6 +552,7 @@ void VendorService::stop() {
     impl.RequestStop();
     if (impl.watchdog.joinable()) impl.watchdog.join();
     impl.http.stop();
+    if (impl.refusals) impl.refusals->flush();
     impl.serving = false;
 }
 

@@ -24,14 +24,24 @@ struct ServiceOptions {
     std::chrono::milliseconds idleTimeout{5000};
     // Connections one address may hold open; more are closed as they come. 0: no limit.
     int maxConnectionsPerAddress = 32;
+    // Connections held at once; more are closed as they come. Above three quarters of it only
+    // addresses holding a few connections get more, and at the cap a newcomer takes the oldest
+    // waiting connection of the busiest address. 0: no cap.
+    int maxConnections = 512;
     // Feedback taken from one address in a day of the service's clock; more is answered "429".
     // 0: no limit.
     int maxFeedbackPerDay = 20;
+    // Accounts registered from one address within an hour; more are answered 429 with the form
+    // saying why. 0: no limit.
+    int maxRegistrationsPerHour = 10;
     // How long a used time hash is remembered to refuse its replay.
     std::chrono::hours timeHashLife{48};
     LoginThrottle::Settings throttle;
-    // One line for each refused request, from the server's threads; may be empty.
+    // Lines about refused requests and connections, from the server's threads; may be empty. A
+    // refusal repeated from one address for one reason is written once at first, then counted,
+    // with one line a `refusalLogInterval` saying how many came.
     std::function<void(const std::string&)> log;
+    std::chrono::milliseconds refusalLogInterval{10000};
 };
 
 // The vendor's web services in one HTTP server over its own SQLite file: the account service

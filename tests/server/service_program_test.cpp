@@ -168,6 +168,12 @@ TEST(ServiceProgram, CommandsManageAccountsAndListWhatCameIn) {
         {{"--data", data, "feedback", "list", "--bogus", "1"}, 2, "unknown option --bogus"},
         {{"--data", data, "serve", "--port", "70000"}, 2, "--port"},
         {{"--data", data, "serve"}, 2, "--port-file"},
+        {{"--data", data, "serve", "--max-connections", "many"},
+         2,
+         "--max-connections takes a number"},
+        {{"--data", data, "serve", "--registrations-per-hour", "-1"},
+         2,
+         "--registrations-per-hour takes a number"},
         {{"--data", data, "feedback", "list"}, 0, "id  received"},
         {{"--data", data, "usage", "list", "--format", "tsv"}, 0, "id\tkind\treceived"},
     };
@@ -197,6 +203,34 @@ TEST(ServiceProgram, CommandsManageAccountsAndListWhatCameIn) {
     EXPECT_TRUE(Has(second.err, "cannot listen")) << second.err;
     EXPECT_EQ(shortLived.waitForExit(10s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(ServiceProgram, ServeTakesItsLimitsFromTheCommandLine) {
+    TempFolder folder;
+    ServiceProcess service(folder.file("service"), folder.path(), 120,
+                           {"--max-connections", "2", "--registrations-per-hour", "1"});
+    ASSERT_TRUE(service.started()) << service.log();
+    const int port = std::stoi(service.host().substr(service.host().find(':') + 1));
+    // Two kept connections hold the whole cap; a third is closed unanswered.
+    std::vector<std::unique_ptr<httplib::Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
+        clients.back()->set_keep_alive(true);
+        clients.back()->set_read_timeout(5, 0);
+        const auto reply = clients.back()->Get("/");
+        EXPECT_EQ(reply && reply->status == 200, i < 2) << i;
+    }
+    EXPECT_TRUE(Has(service.log(), "connections from 127.0.0.1 refused: all 2 connections"))
+        << service.log();
+    const auto registration = [&](const std::string& name) {
+        const auto reply =
+            clients.front()->Post("/index.php?act=register",
+                                  "accname=" + name + "&password=pass-word&password2=pass-word",
+                                  "application/x-www-form-urlencoded");
+        return reply ? reply->status : 0;
+    };
+    EXPECT_EQ(registration("first"), 200);
+    EXPECT_EQ(registration("second"), 429);
 }
 
 // What a terminal would act on, or a byte that is not text, anywhere in `text` but the

@@ -1,6 +1,7 @@
 #include "server/service_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,47 @@ TEST(ServiceStore, AccountsKeepTheProtocolHashSealedNeverThePassword) {
     std::string error;
     EXPECT_FALSE(ServiceStore::Open(other.file("bad"), error).has_value());
     EXPECT_NE(error.find("service.key"), std::string::npos) << error;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
+}
+
+// Accounts, profiles and feedback contacts are the owner's only, as the key is.
+TEST(ServiceStore, TheDatabaseAndItsSideFilesAreTheOwnersOnly) {
+    TempFolder fresh;
+    {
+        // Whatever the umask.
+        const mode_t umask = ::umask(0);
+        ServiceStore store = OpenStore(fresh.path());
+        ::umask(umask);
+        ASSERT_EQ(store.addAccount("zhang", "s3cret-pass", {}), ServiceStore::Write::Done);
+        // A reader keeps the -wal and -shm files there to look at.
+        DbConnection reader(store.databasePath());
+        ASSERT_EQ(ReadSingleInt(reader, "SELECT count(*) FROM account"), 1);
+        for (const char* name : {"service.db", "service.db-wal", "service.db-shm", "service.key"})
+            EXPECT_EQ(ModeOf(fresh.file(name)), 0600u) << name;
+    }
+
+    // A folder from before: looser modes are narrowed at open, and no right is ever added.
+    TempFolder old;
+    OpenStore(old.path());
+    DbConnection reader(old.file("service.db"));
+    ASSERT_EQ(ReadSingleInt(reader, "SELECT count(*) FROM account"), 0);
+    std::ofstream(old.file("service.db-journal")).flush();  // empty: SQLite leaves it be
+    const std::pair<const char*, mode_t> modes[] = {{"service.db", 0644},
+                                                    {"service.db-wal", 0664},
+                                                    {"service.db-shm", 0755},
+                                                    {"service.db-journal", 0444}};
+    for (const auto& [name, mode] : modes) ASSERT_EQ(::chmod(old.file(name).c_str(), mode), 0);
+    ServiceStore store = OpenStore(old.path());
+    ASSERT_EQ(store.addAccount("li", "s3cret-pass", {}), ServiceStore::Write::Done);
+    const std::pair<const char*, mode_t> narrowed[] = {{"service.db", 0600},
+                                                       {"service.db-wal", 0600},
+                                                       {"service.db-shm", 0600},
+                                                       {"service.db-journal", 0400}};
+    for (const auto& [name, mode] : narrowed) EXPECT_EQ(ModeOf(old.file(name)), mode) << name;
 }
 
 TEST(ServiceStore, NamesAndPasswordsAreChecked) {

@@ -407,5 +407,42 @@ TEST_F(VendorServiceTest, TheRegisterPageMakesAnAccountThatLogsIn) {
     EXPECT_EQ(get("/elsewhere").status, 404);
 }
 
+TEST_F(VendorServiceTest, OneAddressRegistersSoManyAccountsAnHour) {
+    m_options.maxRegistrationsPerHour = 2;
+    start();
+    const auto form = [](const std::string& name) {
+        return "accname=" + name + "&password=pass-word&password2=pass-word";
+    };
+    struct Case {
+        std::string body;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        // Forms that make no account use up nothing.
+        {"accname=a1&password=pass-word&password2=pass-wore", 400, "两次输入的密码不一致"},
+        {form("demo"), 400, "已被注册"},
+        {form("a1"), 200, "已注册"},
+        {form("a2"), 200, "已注册"},
+        // As feedback over its limit: 429, and the form again saying why, in the page's words.
+        {form("a3"), 429, "一小时内注册的账户已达上限"},
+        {form("a4"), 429, "一小时内注册的账户已达上限"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = post("/index.php?act=register", c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_NE(reply.body.find(c.says), std::string::npos) << c.body << "\n" << reply.body;
+    }
+    const Reply refused = post("/index.php?act=register", form("a5"));
+    EXPECT_NE(refused.body.find("name=\"accname\" maxlength=\"64\" required value=\"a5\""),
+              std::string::npos)
+        << refused.body;
+    EXPECT_TRUE(store().findAccount("a2").has_value());
+    EXPECT_FALSE(store().findAccount("a3").has_value());
+    EXPECT_NE(log().find("registration from 127.0.0.1 refused: 2 an hour registered already"),
+              std::string::npos)
+        << log();
+}
+
 }  // namespace
 }  // namespace velquist::service

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace velquist::service {
+
+// Allows each address so many of something (registrations) within a sliding window of time.
+// What an address did is remembered for one window; the counts live in this process and start
+// empty. Thread-safe.
+class AddressRateLimit {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Settings {
+        int limit = 10;  // 0: no limit
+        std::chrono::seconds window{3600};
+        // Addresses tracked at most; the longest quiet ones go first.
+        std::size_t maxAddresses = 10000;
+    };
+
+    explicit AddressRateLimit(Settings settings,
+                              std::function<Clock::time_point()> now = Clock::now);
+
+    // Takes one of the address's allowance; false when the window's allowance is used up. Taking
+    // before doing keeps requests at the same moment from passing the limit together.
+    bool take(const std::string& address);
+    // Returns what take() took, for an attempt that came to nothing.
+    void giveBack(const std::string& address);
+
+    int limit() const { return m_settings.limit; }
+
+  private:
+    void forgetOld(Clock::time_point now);  // m_mutex held
+
+    const Settings m_settings;
+    const std::function<Clock::time_point()> m_now;
+    std::mutex m_mutex;
+    std::map<std::string, std::deque<Clock::time_point>> m_taken;  // guarded by m_mutex
+};
+
+}  // namespace velquist::service
