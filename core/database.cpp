@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+
+#include "core/unique_fd.h"
 
 namespace velquist {
 
@@ -20,23 +23,26 @@ void ConfigureLibraryOnce() {
 }
 }  // namespace
 
-bool KeepDatabaseFilesPrivate(const std::string& databasePath) {
-    bool ok = true;
+bool KeepDatabaseFilesPrivate(const std::string& databasePath, std::string* error) {
+    const auto fail = [error](const char* what, const std::string& path) {
+        const int code = errno;
+        if (error) *error = std::string(what) + " " + path + ": " + std::strerror(code);
+        return false;
+    };
     // O_EXCL: never truncates, and leaves a file another copy just made alone.
-    const int made = ::open(databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (made >= 0) {
-        ::close(made);
-    } else if (errno != EEXIST) {
-        ok = false;
-    }
+    const UniqueFd made =
+        AdoptFd(::open(databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!made && errno != EEXIST) return fail("cannot create", databasePath);
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
         const std::string path = databasePath + suffix;
         struct stat status {};
         if (::stat(path.c_str(), &status) != 0) continue;
         const mode_t mode = status.st_mode & 07777;
-        if ((mode & 077) != 0 && ::chmod(path.c_str(), mode & ~mode_t{077}) != 0) ok = false;
+        const mode_t privateMode = mode & (S_IRUSR | S_IWUSR);
+        if (mode != privateMode && ::chmod(path.c_str(), privateMode) != 0)
+            return fail("cannot make this private to its owner:", path);
     }
-    return ok;
+    return true;
 }
 
 void DbConnection::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close(db); }

@@ -18,12 +18,13 @@ inline constexpr int kSqliteDone = 101;
 // A step result that counts as a successful write.
 inline bool StepSucceeded(int rc) { return rc == kSqliteOk || rc == kSqliteDone; }
 
-// The database and its side files ("-journal", "-wal", "-shm") hold the remembered account
-// and everything the user keeps: readable by the owner alone. A database that does not exist
-// yet is made empty with mode 0600 (SQLite gives its side files the database's mode); existing
-// files lose every group and other bit, and nothing is ever loosened. False when the database
-// could not be made or a file could not be tightened.
-bool KeepDatabaseFilesPrivate(const std::string& databasePath);
+// A database and its side files ("-journal", "-wal", "-shm") hold accounts and everything their
+// user keeps: readable and writable by the owner alone. A database that does not exist yet is
+// made empty with mode 0600 before SQLite opens it (SQLite would make it with the umask's mode,
+// and gives its side files the database's); existing files are narrowed to mode & 0600, never
+// widened. False, with `error` saying why, when the database could not be made or a file could
+// not be narrowed.
+bool KeepDatabaseFilesPrivate(const std::string& databasePath, std::string* error = nullptr);
 
 // Owns one SQLite connection. One object belongs to one operation or one thread; never shared
 // between threads. Failures are returned as values, nothing is thrown.

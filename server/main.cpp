@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/database.h"
 #include "core/paths.h"
 #include "server/service_store.h"
 #include "server/table_output.h"
@@ -345,7 +346,7 @@ int Main(int argc, char** argv) {
         // Publishing may be the first command on a new folder; the database it makes is private
         // from the start all the same.
         if (args->words.size() == 3 &&
-            (!EnsureFolder(data) || !KeepDatabasePrivate(data + "/service.db", problem))) {
+            (!EnsureFolder(data) || !KeepDatabaseFilesPrivate(data + "/service.db", &problem))) {
             std::cerr << "velquist-service: "
                       << (problem.empty() ? "cannot create the data folder " + data : problem)
                       << "\n";

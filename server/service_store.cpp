@@ -120,28 +120,6 @@ AccountTextProblem CheckPassword(const std::string& password) {
     return AccountTextProblem::None;
 }
 
-bool KeepDatabasePrivate(const std::string& path, std::string& error) {
-    // Made before SQLite opens it: SQLite would make it 0644 less the umask.
-    const UniqueFd created =
-        AdoptFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!created && errno != EEXIST) {
-        error = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        const std::string file = path + suffix;
-        struct stat info {};
-        if (::stat(file.c_str(), &info) != 0) continue;
-        const mode_t mode = info.st_mode & 07777;
-        const mode_t privateMode = mode & (S_IRUSR | S_IWUSR);
-        if (mode != privateMode && ::chmod(file.c_str(), privateMode) != 0) {
-            error = "cannot make " + file + " private to its owner: " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<ServiceStore> ServiceStore::Open(const std::string& dataFolder, std::string& error) {
     if (!EnsureFolder(dataFolder)) {
         error = "cannot create the data folder " + dataFolder;
@@ -150,7 +128,7 @@ std::optional<ServiceStore> ServiceStore::Open(const std::string& dataFolder, st
     auto vault = PasswordVault::OpenKeyFile(dataFolder + "/service.key", error);
     if (!vault) return std::nullopt;
     const std::string path = dataFolder + "/service.db";
-    if (!KeepDatabasePrivate(path, error)) return std::nullopt;
+    if (!KeepDatabaseFilesPrivate(path, &error)) return std::nullopt;
     auto db = Connect(path);
     if (!db) {
         error = "cannot open " + path;

@@ -57,12 +57,6 @@ AccountTextProblem CheckAccountName(const std::string& name);
 // A password is 6 to 64 characters of UTF-8 text without control characters.
 AccountTextProblem CheckPassword(const std::string& password);
 
-// Makes the database at `path` readable and writable by its owner only (0600), creating it empty
-// when there is none, and takes group and other rights (and any execute bit) from the database
-// and its -wal, -shm and -journal files where they exist; never adds a right. SQLite gives the
-// side files it makes the database's mode. False with `error` set when a mode cannot be set.
-bool KeepDatabasePrivate(const std::string& path, std::string& error);
-
 // The service's SQLite file "service.db" and key file "service.key" in its data folder. The
 // database runs in WAL mode with full synchronous commits, so whatever a request was answered
 // for is on disk and a process killed in the middle of a write loses nothing it confirmed. The
