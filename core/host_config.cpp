@@ -25,6 +25,7 @@ const Field kFields[] = {
     {"report_host", "VELQUIST_REPORT_HOST", &HostConfig::reportHost},
     {"ua_host", "VELQUIST_UA_HOST", &HostConfig::uaHost},
     {"download_host", "VELQUIST_DOWNLOAD_HOST", &HostConfig::downloadHost},
+    {"update_key", "VELQUIST_UPDATE_KEY", &HostConfig::updateKey},
 };
 
 // A value that is not a usable number of seconds changes nothing.

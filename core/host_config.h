@@ -17,6 +17,9 @@ struct HostConfig {
     std::string reportHost = "report.velquist.com";
     std::string uaHost = "account.velquist.com";
     std::string downloadHost = "download.velquist.com";
+    // PEM file of the public key update packages must be signed with; "" trusts the vendor's
+    // key built into the programs.
+    std::string updateKey;
     // Connect and whole-transfer time limit of every request, in seconds.
     int httpTimeoutSeconds = 120;
 
