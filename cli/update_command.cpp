@@ -120,10 +120,9 @@ int RunUpdate(CliContext& context, Arguments args) {
     if (!context.prepareDatabase()) return kExitRefused;
 
     CHttpDownFile downloader;
-    auto running = std::async(
-        std::launch::async, [&] {
-            return DownloadUpdate(check.offer, context.paths, context.hosts.updateKey, downloader);
-        });
+    auto running = std::async(std::launch::async, [&] {
+        return DownloadUpdate(check.offer, context.paths, context.hosts.updateKey, downloader);
+    });
     ProgressLine progress(*context.err);
     const auto started = std::chrono::steady_clock::now();
     const auto show = [&] {

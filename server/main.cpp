@@ -285,14 +285,14 @@ int Publish(const std::string& data, const Arguments& args) {
     Release release;
     const std::string appName = args.options.count("--appname") ? Option(args, "--appname")
                                                                  : kDefaultReleaseAppName;
-    if (!signingKey || !releases->publish(args.words[1], args.words[2], appName, *signingKey,
-                                          release, problem)) {
+    if (!signingKey ||
+        !releases->publish(args.words[1], args.words[2], appName, *signingKey, release, problem)) {
         std::cerr << "velquist-service: " << problem << "\n";
         return kExitFailed;
     }
-    std::cout << "published " << release.appName << " " << release.version << " ("
-              << release.size << " bytes) at /download/" << release.file << ", signed with "
-              << data << "/" << kSigningKeyName << "\n";
+    std::cout << "published " << release.appName << " " << release.version << " (" << release.size
+              << " bytes) at /download/" << release.file << ", signed with " << data << "/"
+              << kSigningKeyName << "\n";
     return kExitOk;
 }
 

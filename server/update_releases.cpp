@@ -16,8 +16,8 @@
 #include "core/file_replace.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "services/envelope.h"
 #include "core/unique_fd.h"
+#include "services/envelope.h"
 #include "services/update_check.h"
 
 namespace velquist::service {
@@ -50,9 +50,9 @@ std::vector<Release> ReadReleases(const std::string& databasePath, const std::st
     std::vector<Release> releases;
     auto db = Connect(databasePath);
     if (!db) return releases;
-    DbStatement select(*db,
-                       "SELECT version,appname,file,size,published,signature FROM update_release" +
-                           where + " ORDER BY published, version");
+    DbStatement select(
+        *db, "SELECT version,appname,file,size,published,signature FROM update_release" + where +
+                 " ORDER BY published, version");
     if (!where.empty()) select.bindText(1, value);
     while (select.step() == kSqliteRow)
         releases.push_back({select.columnText(0), select.columnText(1), select.columnText(2),
@@ -170,8 +170,7 @@ std::optional<ReleaseStore> ReleaseStore::Open(const std::string& dataFolder, st
     return ReleaseStore(dataFolder, path);
 }
 
-std::optional<UpdateKey> LoadOrCreateSigningKey(const std::string& dataFolder,
-                                                std::string& error) {
+std::optional<UpdateKey> LoadOrCreateSigningKey(const std::string& dataFolder, std::string& error) {
     if (!EnsureFolder(dataFolder)) {
         error = "cannot create the folder " + dataFolder;
         return std::nullopt;
@@ -184,8 +183,7 @@ std::optional<UpdateKey> LoadOrCreateSigningKey(const std::string& dataFolder,
             error = "cannot make an Ed25519 key";
             return std::nullopt;
         }
-        if (!PlaceNewKey(keyPath, made->privatePem(), error) && !error.empty())
-            return std::nullopt;
+        if (!PlaceNewKey(keyPath, made->privatePem(), error) && !error.empty()) return std::nullopt;
     }
     auto key = UpdateKey::FromPemFile(keyPath, error);
     if (key && !key->canSign()) {

@@ -394,8 +394,8 @@ struct VendorService::Impl {
         std::string answer = UpdateCheckAnswer(latest, FieldOf(query, "appid"),
                                                FieldOf(query, "appversion"), DownloadBase(request));
         if (latest && latest->signature.empty() && answer != "404")
-            Log("update " + latest->version + " offered without a signature: programs refuse it"
-                " until it is published again");
+            Log("update " + latest->version +
+                " offered without a signature: programs refuse it until it is published again");
         Answer(response, std::move(answer));
     }
 

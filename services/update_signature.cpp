@@ -72,8 +72,8 @@ std::string Base64(const unsigned char* bytes, std::size_t size) {
 }
 
 bool IsBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
 }
 
 // The 64 signature bytes of exactly one padded base64 form; nullopt for anything else.
@@ -82,9 +82,9 @@ std::optional<std::vector<unsigned char>> SignatureBytes(std::string_view text) 
         !std::all_of(text.begin(), text.end() - 2, IsBase64Char))
         return std::nullopt;
     std::vector<unsigned char> bytes(text.size() / 4 * 3);
-    const int decoded = EVP_DecodeBlock(bytes.data(),
-                                        reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
+    const int decoded =
+        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
     // The decoder counts the two padding characters as zero bytes.
     if (decoded != static_cast<int>(kSignatureBytes + 2)) return std::nullopt;
     bytes.resize(kSignatureBytes);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/json.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -45,9 +44,9 @@ class UpdateReleasesTest : public ::testing::Test {
         auto releases = ReleaseStore::Open(m_data.path(), error);
         const auto key = LoadOrCreateSigningKey(m_data.path(), error);
         Release release;
-        EXPECT_TRUE(releases && key &&
-                    releases->publish(version, package("p.zip", bytes), appName, *key, release,
-                                      error))
+        EXPECT_TRUE(
+            releases && key &&
+            releases->publish(version, package("p.zip", bytes), appName, *key, release, error))
             << error;
         return release;
     }
@@ -108,9 +107,9 @@ TEST_F(UpdateReleasesTest, TheCheckOffersTheHighestVersionToOlderProgramsOnly) {
     const auto served = get("/download/Velquist_1.0.10.0.zip");
     ASSERT_TRUE(served);
     const std::string downloaded = package("downloaded.zip", served->body);
-    EXPECT_TRUE(VerifyUpdatePackage(trustedKey(), downloaded,
-                                    {read.offer.signature, read.offer.newVersion,
-                                     read.offer.appName}))
+    EXPECT_TRUE(
+        VerifyUpdatePackage(trustedKey(), downloaded,
+                            {read.offer.signature, read.offer.newVersion, read.offer.appName}))
         << offer;
 
     const std::pair<const char*, const char*> upToDate[] = {
@@ -194,9 +193,9 @@ TEST_F(UpdateReleasesTest, BytesChangedAfterPublishingNoLongerMatchTheOfferedSig
     ASSERT_EQ(read.outcome, UpdateCheckResult::Outcome::Available);
     const auto served = get("/download/Velquist_1.0.2.3.zip");
     ASSERT_TRUE(served);
-    EXPECT_FALSE(VerifyUpdatePackage(
-        trustedKey(), package("downloaded.zip", served->body),
-        {read.offer.signature, read.offer.newVersion, read.offer.appName}));
+    EXPECT_FALSE(
+        VerifyUpdatePackage(trustedKey(), package("downloaded.zip", served->body),
+                            {read.offer.signature, read.offer.newVersion, read.offer.appName}));
 }
 
 TEST_F(UpdateReleasesTest, TheSigningKeyIsMadeOnceOwnerOnlyWithItsPublicHalfBeside) {
@@ -224,8 +223,8 @@ TEST_F(UpdateReleasesTest, TheSigningKeyIsMadeOnceOwnerOnlyWithItsPublicHalfBesi
     EXPECT_TRUE(trustedKey().verify("message", again->sign("message")));
 
     // A key file that cannot sign is an error, not a reason to make another.
-    const std::pair<const char*, std::string> unusable[] = {
-        {"a public key", made->publicPem()}, {"not a key", "garbage"}};
+    const std::pair<const char*, std::string> unusable[] = {{"a public key", made->publicPem()},
+                                                            {"not a key", "garbage"}};
     for (const auto& [why, text] : unusable) {
         std::ofstream(keyPath, std::ios::binary) << text;
         error.clear();
@@ -277,9 +276,11 @@ TEST(PublishCommand, PublishesOrRefusesWithTheReason) {
         const char* says;
     };
     const Case cases[] = {
-        {{"publish", "1.0.2.3", zip, "--appname", "Zanquil"}, 0,
+        {{"publish", "1.0.2.3", zip, "--appname", "Zanquil"},
+         0,
          "published Zanquil 1.0.2.3 (11 bytes) at /download/Velquist_1.0.2.3.zip, signed with"},
-        {{"publish", "1.0.2.4", zip, "--appname", "two\nlines"}, 1,
+        {{"publish", "1.0.2.4", zip, "--appname", "two\nlines"},
+         1,
          "the application name must be UTF-8 text without control characters"},
         {{"publish", "1.0.2.x", zip}, 1, "a version is one to eight dot-separated numbers"},
         {{"publish", "../1", zip}, 1, "a version is one to eight dot-separated numbers"},

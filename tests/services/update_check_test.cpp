@@ -1,6 +1,8 @@
 // The update check, the version note in `app`, the hand-off markers and the download flow
 // that ties them together.
 
+#include "services/update_check.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include "core/schema.h"
 #include "recording_notifier.h"
 #include "scripted_server.h"
-#include "services/update_check.h"
 #include "services/update_package.h"
 #include "temp_folder.h"
 #include "update_test_keys.h"
@@ -228,8 +229,8 @@ TEST(DownloadUpdate, ASignedPackageIsNotedWithItsSignatureTheVersionAndTheMarker
     RawHttpServer server([&](auto& c) { c.send(OkAnswer(signedPackage.bytes)); });
     DataFolder data;
     CHttpDownFile downloader;
-    const UpdateDownloadResult result = DownloadUpdate(
-        signedPackage.offer(server), data.paths, signedPackage.key.publicPath, downloader);
+    const UpdateDownloadResult result = DownloadUpdate(signedPackage.offer(server), data.paths,
+                                                       signedPackage.key.publicPath, downloader);
     ASSERT_TRUE(result.ok()) << result.download.detail;
     EXPECT_FALSE(result.signatureRefused);
     EXPECT_TRUE(result.versionRecorded);
@@ -264,11 +265,9 @@ TEST(DownloadUpdate, APackageThatFailsItsSignatureIsDeletedAndNothingIsNoted) {
         {"no signature in the offer", signedPackage.bytes, "", trusted},
         {"a signature of other bytes", signedPackage.bytes,
          SignedPackage("PK other bytes").note.signature, trusted},
-        {"the bytes changed on the way", "PK package bytez", signedPackage.note.signature,
-         trusted},
+        {"the bytes changed on the way", "PK package bytez", signedPackage.note.signature, trusted},
         {"signed with another key", signedPackage.bytes,
-         otherKey.sign(keys.file("signed-by-other.zip"), "1.0.2.3", "Zanquil").signature,
-         trusted},
+         otherKey.sign(keys.file("signed-by-other.zip"), "1.0.2.3", "Zanquil").signature, trusted},
         {"the vendor's key trusted, a test key signed", signedPackage.bytes,
          signedPackage.note.signature, ""},
         {"the trusted key file is missing", signedPackage.bytes, signedPackage.note.signature,
@@ -280,7 +279,8 @@ TEST(DownloadUpdate, APackageThatFailsItsSignatureIsDeletedAndNothingIsNoted) {
         CHttpDownFile downloader;
         UpdateOffer offer = signedPackage.offer(server);
         offer.signature = c.signature;
-        const UpdateDownloadResult result = DownloadUpdate(offer, data.paths, c.keyPath, downloader);
+        const UpdateDownloadResult result =
+            DownloadUpdate(offer, data.paths, c.keyPath, downloader);
         EXPECT_FALSE(result.ok()) << c.name;
         EXPECT_TRUE(result.signatureRefused) << c.name;
         EXPECT_TRUE(result.download.ok()) << c.name;
@@ -294,8 +294,7 @@ TEST(DownloadUpdate, AFailedDownloadLeavesNoMarkerAndNoNewVersion) {
     RawHttpServer server([](auto& c) { c.send("HTTP/1.1 200 OK\r\n\r\nno length"); });
     DataFolder data;
     CHttpDownFile downloader;
-    const UpdateOffer offer{"Zanquil", "1.0.2.3", server.url("/download/Velquist_1.0.2.3.zip"),
-                            ""};
+    const UpdateOffer offer{"Zanquil", "1.0.2.3", server.url("/download/Velquist_1.0.2.3.zip"), ""};
     const UpdateDownloadResult result = DownloadUpdate(offer, data.paths, "", downloader);
     EXPECT_FALSE(result.ok());
     EXPECT_EQ(result.download.result, CHttpDownFile::Result::NoContentLength);

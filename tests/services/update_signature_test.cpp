@@ -48,8 +48,8 @@ TEST(UpdateSignature, TheMessageHasItsDocumentedLayoutAndASignatureMadeOutsideVe
     const auto key = UpdateKey::FromPem(kOutsidePublicKey);
     ASSERT_TRUE(key);
     EXPECT_FALSE(key->canSign());
-    EXPECT_TRUE(VerifyUpdatePackage(
-        *key, package, {kOutsideSignature, "1.0.2.3", "Zanquil关键词排名查询软件"}));
+    EXPECT_TRUE(VerifyUpdatePackage(*key, package,
+                                    {kOutsideSignature, "1.0.2.3", "Zanquil关键词排名查询软件"}));
     // A public key signs nothing.
     EXPECT_EQ(key->sign("anything"), "");
 }
@@ -79,17 +79,29 @@ TEST(UpdateSignature, OnlyTheSignedBytesVersionAndNameUnderTheTrustedKeyPass) {
         {"one byte changed", signedNote, "PK\x03\x04 the publisheD bytes", false, false},
         {"a byte more", signedNote, published + " ", false, false},
         {"another version", {signature, "1.0.2.4", "Zanquil"}, published, false, false},
-        {"the same version written longer", {signature, "1.0.2.3.0", "Zanquil"}, published, false,
+        {"the same version written longer",
+         {signature, "1.0.2.3.0", "Zanquil"},
+         published,
+         false,
          false},
         {"another name", {signature, "1.0.2.3", "Zanquil "}, published, false, false},
         {"a line break in the name", {signature, "1.0.2.3", "Zanquil\n"}, published, false, false},
         {"no signature", {"", "1.0.2.3", "Zanquil"}, published, false, false},
         {"a changed signature", {flipped, "1.0.2.3", "Zanquil"}, published, false, false},
-        {"a cut signature", {signature.substr(0, 86), "1.0.2.3", "Zanquil"}, published, false,
+        {"a cut signature",
+         {signature.substr(0, 86), "1.0.2.3", "Zanquil"},
+         published,
+         false,
          false},
-        {"a signature with a line break", {signature + "\n", "1.0.2.3", "Zanquil"}, published,
-         false, false},
-        {"not base64", {std::string(86, '!') + "==", "1.0.2.3", "Zanquil"}, published, false,
+        {"a signature with a line break",
+         {signature + "\n", "1.0.2.3", "Zanquil"},
+         published,
+         false,
+         false},
+        {"not base64",
+         {std::string(86, '!') + "==", "1.0.2.3", "Zanquil"},
+         published,
+         false,
          false},
         {"checked with another key", signedNote, published, true, false},
         {"signed with another key", other.sign(package, "1.0.2.3", "Zanquil"), published, false,
@@ -177,8 +189,8 @@ TEST(SignatureNote, RoundTripsAndRefusesWhatIsNotANote) {
         {"an array", R"(["x","1.0.2.3","Zanquil"])"},
         {"a member missing", R"({"signature":"x","version":"1.0.2.3"})"},
         {"a number", R"({"signature":"x","version":1.0,"appname":"Zanquil"})"},
-        {"too large", R"({"signature":")" + std::string(70000, 'x') +
-                          R"(","version":"1","appname":"Z"})"},
+        {"too large",
+         R"({"signature":")" + std::string(70000, 'x') + R"(","version":"1","appname":"Z"})"},
     };
     for (const auto& [why, text] : broken) {
         Write(path, text);

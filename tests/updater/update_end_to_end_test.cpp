@@ -71,11 +71,11 @@ class UpdateEndToEnd : public ::testing::Test {
                                               "1.0.2.3", package, "--appname", "Zanquil"});
         ASSERT_EQ(published.exitCode, 0) << published.err;
         // What an intruder would rather have installed.
-        ASSERT_TRUE(PackageBuilder()
-                        .file("Morvane", "#!/bin/sh\necho evil > \"$(dirname \"$0\")/evil.txt\"\n",
-                              0755)
-                        .file("evil.txt", "installed")
-                        .write(m_root.file("evil.zip")));
+        ASSERT_TRUE(
+            PackageBuilder()
+                .file("Morvane", "#!/bin/sh\necho evil > \"$(dirname \"$0\")/evil.txt\"\n", 0755)
+                .file("evil.txt", "installed")
+                .write(m_root.file("evil.zip")));
         m_service = std::make_unique<ServiceProcess>(m_root.file("service"), m_root.path(), 90);
         ASSERT_TRUE(m_service->started()) << m_service->log();
     }
@@ -98,11 +98,11 @@ TEST_F(UpdateEndToEnd, CommandLineDownloadThenTallowinInstallsAndStartsTheNewVer
                      program};
     ASSERT_EQ(sites.run("sites").exitCode, 0) << sites.err;
 
-    ProgramRun update{Built("/cli/velquist"),
-                      {"--data-dir", program, "update"},
-                      program,
-                      {{"VELQUIST_DOWNLOAD_HOST", m_service->host()},
-                       {"VELQUIST_UPDATE_KEY", trustedKey()}}};
+    ProgramRun update{
+        Built("/cli/velquist"),
+        {"--data-dir", program, "update"},
+        program,
+        {{"VELQUIST_DOWNLOAD_HOST", m_service->host()}, {"VELQUIST_UPDATE_KEY", trustedKey()}}};
     update.run("update");
     ASSERT_EQ(update.exitCode, 0) << update.err;
     EXPECT_TRUE(fs::exists(program + "/download/Velquist_1.0.2.3.zip.sig"));
@@ -155,10 +155,9 @@ TEST_F(UpdateEndToEnd, TheCommandLineRefusesAPackageThatFailsItsSignature) {
     };
     for (const Case& c : cases) {
         std::ofstream(published, std::ios::binary | std::ios::trunc)
-            << (c.changeOnService
-                    ? ReadWhole(file("evil.zip"))
-                    : publishedBytes);
-        const std::string program = file(std::string("refusing-") + (c.changeOnService ? "a" : "b"));
+            << (c.changeOnService ? ReadWhole(file("evil.zip")) : publishedBytes);
+        const std::string program =
+            file(std::string("refusing-") + (c.changeOnService ? "a" : "b"));
         fs::create_directories(program);
         ProgramRun::Environment environment = {{"VELQUIST_DOWNLOAD_HOST", m_service->host()},
                                                {"VELQUIST_UPDATE_KEY", std::nullopt}};
@@ -198,8 +197,7 @@ TEST_F(UpdateEndToEnd, TallowinRefusesAPackageSwappedOnDiskAfterTheDownload) {
     tallowin.run("tallowin");
     EXPECT_EQ(tallowin.exitCode, 1) << tallowin.err;
     EXPECT_TRUE(Has(tallowin.err, "升级包签名校验失败，已放弃本次升级")) << tallowin.err;
-    ASSERT_TRUE(WaitForText(program + "/started.txt", "old Morvane started", 20s))
-        << tallowin.err;
+    ASSERT_TRUE(WaitForText(program + "/started.txt", "old Morvane started", 20s)) << tallowin.err;
     EXPECT_EQ(ReadWhole(program + "/Morvane"), oldMorvane);
     EXPECT_FALSE(fs::exists(program + "/evil.txt"));
     EXPECT_FALSE(fs::exists(downloaded));

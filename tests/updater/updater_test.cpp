@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "../services/update_test_keys.h"
 #include "package_builder.h"
 #include "recording_notifier.h"
-#include "../services/update_test_keys.h"
 #include "services/update_package.h"
 #include "services/update_signature.h"
 #include "temp_folder.h"
