@@ -18,8 +18,10 @@ constexpr const char* kUpdateUsage =
     R"(usage: velquist update [--check-only]
 
 Asks the vendor's download service (download_host) whether a newer version exists. When one
-does, downloads its package into DATA/download with a progress line on stderr, notes the new
-version in the database and leaves DATA/update.txt for the updater: then close Morvane and
+does, downloads its package into DATA/download with a progress line on stderr, checks its
+signature against the trusted key (update_key, else the vendor's built-in one; a package that
+fails is deleted: "升级包签名校验失败，已放弃本次升级", exit 1), notes the new version in the
+database and leaves DATA/update.txt for the updater: then close Morvane and
 start Tallowin in Morvane's program folder to install it (Morvane does this itself at its next
 start). --check-only only asks. When the programs were installed by the system's package
 manager (their folder is not yours to write), nothing is downloaded: you are told the version
@@ -118,8 +120,9 @@ int RunUpdate(CliContext& context, Arguments args) {
     if (!context.prepareDatabase()) return kExitRefused;
 
     CHttpDownFile downloader;
-    auto running = std::async(
-        std::launch::async, [&] { return DownloadUpdate(check.offer, context.paths, downloader); });
+    auto running = std::async(std::launch::async, [&] {
+        return DownloadUpdate(check.offer, context.paths, context.hosts.updateKey, downloader);
+    });
     ProgressLine progress(*context.err);
     const auto started = std::chrono::steady_clock::now();
     const auto show = [&] {
@@ -134,6 +137,9 @@ int RunUpdate(CliContext& context, Arguments args) {
     progress.end();
     if (result.download.result == CHttpDownFile::Result::CreateFileFailed)
         context.notifier->showMessage(kDownloadCreateFileFailed);
+    if (result.signatureRefused)
+        return context.refuse(std::string("velquist: ") + kUpdateSignatureRefused + " (" +
+                              result.download.detail + ")");
     if (!result.ok())
         return context.refuse(
             std::string("velquist: the update could not be downloaded: ") +

@@ -15,6 +15,9 @@ struct Field {
     const char* key;
     const char* env;
     std::string HostConfig::*member;
+    // A file: in velquist.ini a relative one is found from the ini file's folder, wherever the
+    // program starts.
+    bool isFile = false;
 };
 
 const Field kFields[] = {
@@ -25,7 +28,8 @@ const Field kFields[] = {
     {"report_host", "VELQUIST_REPORT_HOST", &HostConfig::reportHost},
     {"ua_host", "VELQUIST_UA_HOST", &HostConfig::uaHost},
     {"download_host", "VELQUIST_DOWNLOAD_HOST", &HostConfig::downloadHost},
-    {"ca_file", "VELQUIST_CA_FILE", &HostConfig::caFile},
+    {"ca_file", "VELQUIST_CA_FILE", &HostConfig::caFile, true},
+    {"update_key", "VELQUIST_UPDATE_KEY", &HostConfig::updateKey, true},
 };
 
 // A value that is not a usable number of seconds changes nothing.
@@ -47,18 +51,18 @@ void HostConfig::applyFile(const std::string& iniPath) {
     }
     const auto hosts = tree.get_child_optional("hosts");
     if (!hosts) return;
+    const auto slash = iniPath.rfind('/');
+    const std::string iniFolder = slash == std::string::npos ? "" : iniPath.substr(0, slash + 1);
     for (const auto& field : kFields) {
-        if (auto value = hosts->get_optional<std::string>(field.key))
-            if (!TrimWhitespace(*value).empty()) this->*field.member = TrimWhitespace(*value);
+        const auto value = hosts->get_optional<std::string>(field.key);
+        if (!value) continue;
+        std::string text = TrimWhitespace(*value);
+        if (text.empty()) continue;
+        if (field.isFile && text.front() != '/') text = iniFolder + text;
+        this->*field.member = std::move(text);
     }
     if (auto timeout = hosts->get_optional<std::string>("http_timeout"))
         SetTimeout(*this, *timeout);
-    // The file names its CA file as seen from where it lies, wherever the program starts.
-    if (const auto value = hosts->get_optional<std::string>("ca_file");
-        value && !TrimWhitespace(*value).empty() && caFile.front() != '/') {
-        const auto slash = iniPath.rfind('/');
-        if (slash != std::string::npos) caFile = iniPath.substr(0, slash + 1) + caFile;
-    }
 }
 
 void HostConfig::applyEnvironment() {

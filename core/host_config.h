@@ -17,6 +17,10 @@ struct HostConfig {
     std::string reportHost = "report.velquist.com";
     std::string uaHost = "account.velquist.com";
     std::string downloadHost = "download.velquist.com";
+    // PEM file of the public key update packages must be signed with; "" trusts the vendor's
+    // key built into the programs. In velquist.ini a relative path is taken from the file's
+    // folder.
+    std::string updateKey;
     // Connect and whole-transfer time limit of every request, in seconds.
     int httpTimeoutSeconds = 120;
     // A PEM file of certificate authorities trusted beside the system's store, for servers with

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # An update from start to end, on loopback: builds version 1.0.2.3 of the programs into
-# build-update/, packs it, publishes it on a vendor service, installs 1.0.2.2 (build/) into a
-# program folder of its own, and lets it update itself.
+# build-update/, packs it, publishes (and signs) it on a vendor service, installs 1.0.2.2 (build/)
+# into a program folder of its own, and lets it update itself, trusting that service's key.
 #   With a display: Morvane starts, finds 1.0.2.3, shows its download, hands over to Tallowin
 #   and ends; Tallowin installs the package and starts the new Morvane, whose status bar reads
 #   "当前版本：1.0.2.3" (log in with the demo account; close it to end the demo).
@@ -39,6 +39,9 @@ trap 'kill $VELQUIST_SERVICE_PID 2>/dev/null || true' EXIT
 start_vendor_service "$demo/service" "$data" 3600
 "$build/server/velquist-service" --data "$demo/service" publish 1.0.2.3 "$package" \
   --appname "Zanquil关键词排名查询软件"
+# The package is signed with the demo service's own key, not the vendor's: the programs are told
+# to trust its public half.
+echo "update_key = $demo/service/update-signing.pub" >>"$data/velquist.ini"
 
 if [ -n "${DISPLAY:-}" ]; then
   echo "== starting Morvane 1.0.2.2: it downloads 1.0.2.3 and hands over to Tallowin"

@@ -58,8 +58,10 @@ once (--connections-per-address, default 32), send N pieces of feedback a day
 default 10); feedback and registrations over the limit are answered 429.
 Refusals are logged on stderr coalesced: the first from an address for a reason at once, then
 one line every 10 s with how many more came.
-publish copies PACKAGE.zip into DIR/packages and offers it, from then on, to every program older
-than VERSION (such as 1.0.2.3); a running service serves it at once.
+publish copies PACKAGE.zip into DIR/packages, signs it with DIR/update-signing.key (an Ed25519
+key made on first use, mode 0600; its public half is written to DIR/update-signing.pub for the
+programs' update_key) and offers it, from then on, to every program older than VERSION (such as
+1.0.2.3); a running service serves it at once and never needs the key.
 Passwords are 6 to 64 characters; names 1 to 64.
 Exit codes: 0 done, 1 failed (the reason is on stderr), 2 usage error.
 )";
@@ -304,15 +306,18 @@ int Publish(const std::string& data, const Arguments& args) {
     }
     std::string problem;
     auto releases = ReleaseStore::Open(data, problem);
+    const auto signingKey = releases ? LoadOrCreateSigningKey(data, problem) : std::nullopt;
     Release release;
     const std::string appName = args.options.count("--appname") ? Option(args, "--appname")
                                                                  : kDefaultReleaseAppName;
-    if (!releases || !releases->publish(args.words[1], args.words[2], appName, release, problem)) {
+    if (!signingKey ||
+        !releases->publish(args.words[1], args.words[2], appName, *signingKey, release, problem)) {
         std::cerr << "velquist-service: " << problem << "\n";
         return kExitFailed;
     }
-    std::cout << "published " << release.appName << " " << release.version << " ("
-              << release.size << " bytes) at /download/" << release.file << "\n";
+    std::cout << "published " << release.appName << " " << release.version << " (" << release.size
+              << " bytes) at /download/" << release.file << ", signed with " << data << "/"
+              << kSigningKeyName << "\n";
     return kExitOk;
 }
 

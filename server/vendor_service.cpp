@@ -400,8 +400,13 @@ struct VendorService::Impl {
 
     void HandleUpdateCheck(const HttpRequest& request, HttpResponse& response) {
         const FormFields query = ParseFormFields(QueryOf(request.target));
-        Answer(response, UpdateCheckAnswer(releases->latest(), FieldOf(query, "appid"),
-                                           FieldOf(query, "appversion"), DownloadBase(request)));
+        const auto latest = releases->latest();
+        std::string answer = UpdateCheckAnswer(latest, FieldOf(query, "appid"),
+                                               FieldOf(query, "appversion"), DownloadBase(request));
+        if (latest && latest->signature.empty() && answer != "404")
+            Log("update " + latest->version +
+                " offered without a signature: programs refuse it until it is published again");
+        Answer(response, std::move(answer));
     }
 
     void HandleDownload(const std::string& file, HttpResponse& response) {

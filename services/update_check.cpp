@@ -78,6 +78,7 @@ UpdateCheckResult ParseUpdateAnswer(const std::string& answer, const std::string
     offer.appName = StringMember(root, "appname");
     offer.newVersion = StringMember(root, "newversion");
     offer.updateUrl = StringMember(root, "updateurl");
+    offer.signature = StringMember(root, "signature");
     // An offer without an address has nothing to download.
     if (offer.updateUrl.empty()) return result;
     if (offer.updateUrl.front() == '/') offer.updateUrl = downloadBase + offer.updateUrl;

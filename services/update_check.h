@@ -21,6 +21,9 @@ struct UpdateOffer {
     std::string appName;
     std::string newVersion;
     std::string updateUrl;
+    // Base64 Ed25519 signature of the package, its version and the name (see update_signature.h);
+    // "" when the answer carries none, and the package is then refused.
+    std::string signature;
 };
 
 // 1, or 0 when `markerPath` exists.

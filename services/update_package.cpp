@@ -144,7 +144,7 @@ std::optional<std::string> ReadUpdateMarker(const std::string& dataFolder) {
 }
 
 UpdateDownloadResult DownloadUpdate(const UpdateOffer& offer, const AppPaths& paths,
-                                    CHttpDownFile& downloader) {
+                                    const std::string& updateKeyPath, CHttpDownFile& downloader) {
     UpdateDownloadResult result;
     const std::string folder = DownloadFolder(paths.dataFolder);
     if (!EnsureFolder(folder)) {
@@ -155,15 +155,38 @@ UpdateDownloadResult DownloadUpdate(const UpdateOffer& offer, const AppPaths& pa
     }
     result.download = downloader.Download(offer.updateUrl, folder);
     if (!result.download.ok()) return result;
-    result.versionRecorded = RecordAppVersion(paths.databasePath, offer.appName, offer.newVersion);
     // The updater may run in another folder: the marker names the package by its full path.
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(result.download.path, ec);
     if (!ec) result.download.path = absolute.lexically_normal().string();
-    result.markerWritten = WriteUpdateMarker(paths.dataFolder, result.download.path);
+    const std::string& package = result.download.path;
+
+    // Anyone between here and the download host can hand over any bytes: only a package the
+    // trusted key signed, for this version and name, goes any further.
+    std::string keyProblem;
+    const auto key = TrustedUpdateKey(updateKeyPath, keyProblem);
+    const UpdateSignatureNote note{offer.signature, offer.newVersion, offer.appName};
+    if (!key || !VerifyUpdatePackage(*key, package, note)) {
+        ::unlink(package.c_str());
+        result.signatureRefused = true;
+        result.download.detail =
+            key ? (offer.signature.empty() ? "the offer carries no signature"
+                                           : "the signature does not match the package")
+                : keyProblem;
+        return result;
+    }
+    const std::string notePath = SignatureNotePath(package);
+    if (!WriteSignatureNote(notePath, note)) {
+        ::unlink(package.c_str());
+        result.download.detail = "cannot write " + notePath;
+        return result;
+    }
+    result.versionRecorded = RecordAppVersion(paths.databasePath, offer.appName, offer.newVersion);
+    result.markerWritten = WriteUpdateMarker(paths.dataFolder, package);
     if (!result.markerWritten) {
         // Without the marker nobody installs the package; it would only take up room.
-        ::unlink(result.download.path.c_str());
+        ::unlink(package.c_str());
+        ::unlink(notePath.c_str());
         result.download.detail = "cannot write " + UpdateMarkerPath(paths.dataFolder);
     }
     return result;

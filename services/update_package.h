@@ -8,6 +8,7 @@
 #include "core/user_notifier.h"
 #include "services/http_down_file.h"
 #include "services/update_check.h"
+#include "services/update_signature.h"
 
 namespace velquist {
 
@@ -68,16 +69,22 @@ std::optional<std::string> ReadUpdateMarker(const std::string& dataFolder);
 
 struct UpdateDownloadResult {
     CHttpDownFile::Outcome download;
+    // The package downloaded, but it is not what the trusted key signed (or no key could be
+    // read): the caller tells kUpdateSignatureRefused.
+    bool signatureRefused = false;
     bool versionRecorded = false;
     bool markerWritten = false;
-    bool ok() const { return download.ok() && markerWritten; }
+    bool ok() const { return download.ok() && !signatureRefused && markerWritten; }
 };
 
-// What follows a yes from the service: the package into the download folder, the version
-// into `app`, and "update.txt" naming the package. A failed step leaves no "update.txt" and no
-// package file, so the installed program stays as it is. Blocks; run it on a worker thread.
+// What follows a yes from the service: the package into the download folder, its signature
+// checked against the trusted key (the PEM file `updateKeyPath`, or the vendor's built-in key
+// when it is ""), a note of the signature beside it (package + ".sig") for the updater, the
+// version into `app`, and "update.txt" naming the package. A failed step leaves no
+// "update.txt", no package file and no note, and records no version, so the installed program
+// stays as it is. Blocks; run it on a worker thread.
 UpdateDownloadResult DownloadUpdate(const UpdateOffer& offer, const AppPaths& paths,
-                                    CHttpDownFile& downloader);
+                                    const std::string& updateKeyPath, CHttpDownFile& downloader);
 
 // What the start of the program does with the hand-off markers: start the updater once for
 // "del.txt" and once more for "update.txt", and open no window while "update.txt" exists.

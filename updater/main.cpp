@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/host_config.h"
 #include "core/paths.h"
 #include "updater/message_window.h"
 #include "updater/updater.h"
@@ -18,8 +19,11 @@ constexpr const char* kUsage =
 
 Run in Morvane's program folder (Morvane starts it there). When DIR (default: documents folder
 + /Velquist) holds del.txt, deletes the *.utmp leftovers of the last update and ends. Otherwise
-waits for Morvane to end, installs the package update.txt names over the program folder (never
-replacing *.db files), removes the package and update.txt, and starts Morvane again.
+waits for Morvane to end, checks the package update.txt names against the signature note
+beside it (PACKAGE.sig) and the trusted key (update_key in velquist.ini or VELQUIST_UPDATE_KEY,
+else the vendor's), installs it over the program folder (never replacing *.db files), removes
+the package, its note and update.txt, and starts Morvane again. A package that fails the check
+is removed unopened.
 Exit codes: 0 done or nothing to do, 1 not installed (the reason is on stderr), 2 usage error.
 )";
 
@@ -44,6 +48,8 @@ int main(int argc, char** argv) {
     settings.programFolder = paths.programFolder;
     settings.dataFolder = paths.dataFolder;
     settings.dataFolderArgument = dataFolder;
+    settings.updateKeyPath =
+        velquist::HostConfig::Load(paths.programFolder, paths.dataFolder).updateKey;
 
     velquist::updater::MessageNotifier notifier(argc, argv);
     velquist::updater::UpdaterHooks hooks;

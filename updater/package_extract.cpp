@@ -206,16 +206,16 @@ std::optional<std::string> SafeEntryPath(std::string_view name) {
     return path;
 }
 
-ExtractResult ExtractPackage(const std::string& packagePath, const std::string& targetFolder) {
+namespace {
+
+ExtractResult ExtractArchive(zip_t* opened, int error, const std::string& name,
+                             const std::string& targetFolder) {
     ExtractResult result;
-    int error = 0;
-    const std::unique_ptr<zip_t, ZipCloser> archive(
-        zip_open(packagePath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    const std::unique_ptr<zip_t, ZipCloser> archive(opened);
     if (!archive) {
         zip_error_t details;
         zip_error_init_with_code(&details, error);
-        result.problem = packagePath + " is not a readable zip archive: " +
-                         zip_error_strerror(&details);
+        result.problem = name + " is not a readable zip archive: " + zip_error_strerror(&details);
         zip_error_fini(&details);
         return result;
     }
@@ -233,6 +233,28 @@ ExtractResult ExtractPackage(const std::string& packagePath, const std::string& 
     }
     result.ok = true;
     return result;
+}
+
+}  // namespace
+
+ExtractResult ExtractPackage(const std::string& packagePath, const std::string& targetFolder) {
+    int error = 0;
+    zip_t* archive = zip_open(packagePath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    return ExtractArchive(archive, error, packagePath, targetFolder);
+}
+
+ExtractResult ExtractPackage(int packageFd, const std::string& name,
+                             const std::string& targetFolder) {
+    // libzip takes the descriptor it is given and closes it with the archive; a duplicate
+    // shares the open file, and the offset, with the caller's.
+    UniqueFd duplicate = AdoptFd(::fcntl(packageFd, F_DUPFD_CLOEXEC, 0));
+    int error = ZIP_ER_OPEN;
+    zip_t* archive = nullptr;
+    if (duplicate && ::lseek(duplicate.get().fd, 0, SEEK_SET) == 0) {
+        archive = zip_fdopen(duplicate.get().fd, ZIP_CHECKCONS, &error);
+        if (archive) duplicate.release();
+    }
+    return ExtractArchive(archive, error, name, targetFolder);
 }
 
 }  // namespace velquist::updater

@@ -25,5 +25,10 @@ struct ExtractResult {
 // failure while writing (a damaged entry, a full disk) stops at once; the caller empties the
 // folder. Executable entries stay executable; other permission bits are not taken over.
 ExtractResult ExtractPackage(const std::string& packagePath, const std::string& targetFolder);
+// The same for the package open as `packageFd` (read from its start; the descriptor stays the
+// caller's), so that the file unpacked is the very one whose bytes were checked; `name` is used
+// in the problem text.
+ExtractResult ExtractPackage(int packageFd, const std::string& name,
+                             const std::string& targetFolder);
 
 }  // namespace velquist::updater

@@ -1,5 +1,6 @@
 #include "updater/updater.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "core/unique_fd.h"
 #include "services/update_package.h"
+#include "services/update_signature.h"
 #include "updater/package_extract.h"
 #include "updater/running_program.h"
 #include "updater/tree_copy.h"
@@ -42,6 +45,20 @@ bool InDownloadFolder(const std::string& package, const std::string& dataFolder)
     if (ec) return false;
     const fs::path file = fs::weakly_canonical(package, ec);
     return !ec && file.parent_path() == folder;
+}
+
+// Why the open package is not to be installed, or "" when the trusted key signed its bytes
+// with the version and name of its note.
+std::string SignatureProblem(int packageFd, const std::string& notePath,
+                             const UpdaterSettings& settings) {
+    const auto note = ReadSignatureNote(notePath);
+    if (!note) return "its signature note " + notePath + " is missing or unreadable";
+    std::string keyProblem;
+    const auto key = TrustedUpdateKey(settings.updateKeyPath, keyProblem);
+    if (!key) return keyProblem;
+    if (!VerifyUpdatePackage(*key, packageFd, *note))
+        return "its signature does not match its bytes, version " + note->version + " and name";
+    return {};
 }
 
 }  // namespace
@@ -105,6 +122,35 @@ UpdaterOutcome RunUpdater(const UpdaterSettings& settings, const UpdaterHooks& h
         restart();
         return UpdaterOutcome::NothingToInstall;
     }
+    const std::string notePath = SignatureNotePath(*package);
+    const bool ownPackage = InDownloadFolder(*package, settings.dataFolder);
+    const auto removeHandOff = [&] {
+        std::error_code removeError;
+        if (ownPackage) {
+            fs::remove(*package, removeError);
+            fs::remove(notePath, removeError);
+        }
+        fs::remove(UpdateMarkerPath(settings.dataFolder), removeError);
+    };
+    // Checked on the open file, which is the one unpacked below: a package swapped on disk
+    // after the download, or after this check, is never installed.
+    const UniqueFd packageFile = AdoptFd(::open(package->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!packageFile) {
+        log("the package " + *package + " cannot be read");
+        removeHandOff();
+        tell(kPackageRefusedMessage);
+        restart();
+        return UpdaterOutcome::PackageRefused;
+    }
+    if (const std::string problem = SignatureProblem(packageFile.get().fd, notePath, settings);
+        !problem.empty()) {
+        log("the package " + *package + " was not installed: " + problem);
+        removeHandOff();
+        tell(kUpdateSignatureRefused);
+        restart();
+        return UpdaterOutcome::SignatureRefused;
+    }
+
     log(kUpdatingText);
     const std::string scratch = UpdateScratchFolder(settings.dataFolder);
     ExtractResult extracted;
@@ -115,7 +161,7 @@ UpdaterOutcome RunUpdater(const UpdaterSettings& settings, const UpdaterHooks& h
         if (!EnsureFolder(scratch) || !EmptyFolder(scratch)) {
             extracted.problem = "cannot prepare the folder " + scratch;
         } else {
-            extracted = ExtractPackage(*package, scratch);
+            extracted = ExtractPackage(packageFile.get().fd, *package, scratch);
         }
         if (extracted.ok) {
             CopyTree(scratch, settings.programFolder, cleanupMarker, copied);
@@ -125,9 +171,7 @@ UpdaterOutcome RunUpdater(const UpdaterSettings& settings, const UpdaterHooks& h
             log("the package " + *package + " was not installed: " + extracted.problem);
         }
         EmptyFolder(scratch);
-        std::error_code removeError;
-        if (InDownloadFolder(*package, settings.dataFolder)) fs::remove(*package, removeError);
-        fs::remove(UpdateMarkerPath(settings.dataFolder), removeError);
+        removeHandOff();
     };
     if (hooks.whileInstalling) {
         hooks.whileInstalling(install);
@@ -156,6 +200,7 @@ int ExitCode(UpdaterOutcome outcome) {
         case UpdaterOutcome::ProgramRunning:
         case UpdaterOutcome::PackageRefused:
         case UpdaterOutcome::CopyIncomplete:
+        case UpdaterOutcome::SignatureRefused:
             break;
     }
     return 1;

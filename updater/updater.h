@@ -23,6 +23,9 @@ struct UpdaterSettings {
     std::string dataFolder;     // where the hand-off markers and the download folder are
     // Handed on to Morvane when it is started again, so it finds the same data folder.
     std::optional<std::string> dataFolderArgument;
+    // The PEM public key packages must be signed with (the hosts setting update_key); "" for
+    // the vendor's built-in key.
+    std::string updateKeyPath;
     // The running program gets this long to end before the first look, and this long more
     // before the message; the install starts after installDelay.
     std::chrono::milliseconds checkDelay{1000};
@@ -55,12 +58,16 @@ enum class UpdaterOutcome {
     Installed,
     PackageRefused,  // the package could not be unpacked or was unsafe: nothing installed
     CopyIncomplete,  // some files could not be replaced
+    // The package, or its ".sig" note, is not what the trusted key signed: nothing unpacked,
+    // the package, the note and "update.txt" removed.
+    SignatureRefused,
 };
 
 // One run of Tallowin: the clean-up run when "del.txt" exists, else the wait for Morvane to
-// end, the install of the package "update.txt" names, the clean-up of the scratch folder, the
-// package and the marker, and the start of Morvane. The program folder is only written after
-// the whole package has been unpacked and checked.
+// end, the signature check of the package "update.txt" names (against its ".sig" note), its
+// install, the clean-up of the scratch folder, the package, the note and the marker, and the
+// start of Morvane. The program folder is only written after the whole package has been
+// checked and unpacked.
 UpdaterOutcome RunUpdater(const UpdaterSettings& settings, const UpdaterHooks& hooks);
 
 // 0 for a run that did what it was there for, 1 otherwise.

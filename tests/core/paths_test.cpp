@@ -138,12 +138,15 @@ TEST(HostConfig, FileThenEnvironmentOverride) {
         EXPECT_EQ(HostConfig::Load(dir.path(), dir.path()).httpTimeoutSeconds, 5) << unusable;
     }
 
-    // The CA file of velquist.ini is found from where the file lies; the environment's as given.
+    // The files of velquist.ini are found from where it lies; the environment's as given.
     std::filesystem::create_directories(dir.file("data"));
-    std::ofstream(dir.file("data/velquist.ini")) << "[hosts]\nca_file=certs/demo-ca.pem\n";
+    std::ofstream(dir.file("data/velquist.ini"))
+        << "[hosts]\nca_file=certs/demo-ca.pem\nupdate_key=/keys/update.pub\n";
     env.set("VELQUIST_CA_FILE", nullptr);
-    EXPECT_EQ(HostConfig::Load(dir.path(), dir.file("data")).caFile,
-              dir.file("data") + "/certs/demo-ca.pem");
+    env.set("VELQUIST_UPDATE_KEY", nullptr);
+    const HostConfig files = HostConfig::Load(dir.path(), dir.file("data"));
+    EXPECT_EQ(files.caFile, dir.file("data") + "/certs/demo-ca.pem");
+    EXPECT_EQ(files.updateKey, "/keys/update.pub");
     env.set("VELQUIST_CA_FILE", "/etc/velquist/ca.pem");
     EXPECT_EQ(HostConfig::Load(dir.path(), dir.file("data")).caFile, "/etc/velquist/ca.pem");
     env.set("VELQUIST_CA_FILE", nullptr);

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "core/database.h"
 #include "server/vendor_service.h"
 #include "service_process.h"
 #include "services/http_down_file.h"
 #include "services/update_check.h"
+#include "services/update_signature.h"
 #include "temp_folder.h"
 
 namespace velquist::service {
@@ -39,11 +42,21 @@ class UpdateReleasesTest : public ::testing::Test {
                     const std::string& appName = kDefaultReleaseAppName) {
         std::string error;
         auto releases = ReleaseStore::Open(m_data.path(), error);
+        const auto key = LoadOrCreateSigningKey(m_data.path(), error);
         Release release;
-        EXPECT_TRUE(releases && releases->publish(version, package("p.zip", bytes), appName,
-                                                  release, error))
+        EXPECT_TRUE(
+            releases && key &&
+            releases->publish(version, package("p.zip", bytes), appName, *key, release, error))
             << error;
         return release;
+    }
+
+    // The key the service's public key file names, as a program told update_key would load it.
+    UpdateKey trustedKey() const {
+        std::string error;
+        auto key = TrustedUpdateKey(m_data.file(kSigningPublicKeyName), error);
+        EXPECT_TRUE(key) << error;
+        return key ? std::move(*key) : *UpdateKey::Generate();
     }
 
     void serve() {
@@ -90,6 +103,14 @@ TEST_F(UpdateReleasesTest, TheCheckOffersTheHighestVersionToOlderProgramsOnly) {
     // What the program itself makes of it.
     const UpdateCheckResult read = ParseUpdateAnswer(offer, "");
     EXPECT_EQ(read.outcome, UpdateCheckResult::Outcome::Available);
+    // The signature vouches for the bytes served, the version and the name offered.
+    const auto served = get("/download/Velquist_1.0.10.0.zip");
+    ASSERT_TRUE(served);
+    const std::string downloaded = package("downloaded.zip", served->body);
+    EXPECT_TRUE(
+        VerifyUpdatePackage(trustedKey(), downloaded,
+                            {read.offer.signature, read.offer.newVersion, read.offer.appName}))
+        << offer;
 
     const std::pair<const char*, const char*> upToDate[] = {
         {"appid=13&appversion=1.0.10.0&ischeck=1", "same version"},
@@ -142,15 +163,103 @@ TEST_F(UpdateReleasesTest, DownloadAddressesNameTheHostTheCallerUsed) {
     EXPECT_NE(odd->body.find("http://" + m_service.host() + "/download/"), std::string::npos);
 }
 
-TEST_F(UpdateReleasesTest, PublishingAgainReplacesTheVersion) {
-    publish("1.0.2.3", FakeZip("first"));
+TEST_F(UpdateReleasesTest, PublishingAgainReplacesTheVersionAndItsSignature) {
+    const Release first = publish("1.0.2.3", FakeZip("first"));
     const Release again = publish("1.0.2.3", FakeZip("second"));
     std::string error;
     const auto releases = ReleaseStore::Open(m_data.path(), error);
     ASSERT_TRUE(releases);
     ASSERT_EQ(releases->list().size(), 1u);
-    EXPECT_EQ(ReadFileText(releases->packagePath(again)), FakeZip("second"));
+    const std::string path = releases->packagePath(again);
+    EXPECT_EQ(ReadFileText(path), FakeZip("second"));
     EXPECT_EQ(again.size, static_cast<std::int64_t>(FakeZip("second").size()));
+    EXPECT_EQ(releases->latest()->signature, again.signature);
+    EXPECT_TRUE(VerifyUpdatePackage(trustedKey(), path, {again.signature, "1.0.2.3", "Velquist"}));
+    EXPECT_FALSE(VerifyUpdatePackage(trustedKey(), path, {first.signature, "1.0.2.3", "Velquist"}));
+}
+
+// The signature is made once, at publishing: bytes changed on the service afterwards (a disk
+// fault, an intruder) no longer match it, and programs refuse them.
+TEST_F(UpdateReleasesTest, BytesChangedAfterPublishingNoLongerMatchTheOfferedSignature) {
+    publish("1.0.2.3", FakeZip("the published bytes"));
+    std::string error;
+    const auto releases = ReleaseStore::Open(m_data.path(), error);
+    ASSERT_TRUE(releases);
+    std::ofstream(releases->packagePath(*releases->latest()), std::ios::binary)
+        << FakeZip("the published byteS");
+    serve();
+    const UpdateCheckResult read =
+        ParseUpdateAnswer(check("appid=13&appversion=1.0.2.2&ischeck=1"), "");
+    ASSERT_EQ(read.outcome, UpdateCheckResult::Outcome::Available);
+    const auto served = get("/download/Velquist_1.0.2.3.zip");
+    ASSERT_TRUE(served);
+    EXPECT_FALSE(
+        VerifyUpdatePackage(trustedKey(), package("downloaded.zip", served->body),
+                            {read.offer.signature, read.offer.newVersion, read.offer.appName}));
+}
+
+TEST_F(UpdateReleasesTest, TheSigningKeyIsMadeOnceOwnerOnlyWithItsPublicHalfBeside) {
+    const std::string keyPath = m_data.file(kSigningKeyName);
+    const std::string publicPath = m_data.file(kSigningPublicKeyName);
+    // Made whole with its modes, whatever the operator's umask.
+    const mode_t umaskBefore = ::umask(0);
+    std::string error;
+    const auto made = LoadOrCreateSigningKey(m_data.path(), error);
+    ::umask(umaskBefore);
+    ASSERT_TRUE(made) << error;
+    EXPECT_EQ(fs::status(keyPath).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(publicPath).permissions(), fs::perms(0644));
+    EXPECT_NE(ReadFileText(keyPath).find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(ReadFileText(publicPath), made->publicPem());
+    EXPECT_EQ(ReadFileText(publicPath).find("PRIVATE"), std::string::npos);
+
+    // Used again, never replaced; the public half comes back when it went missing.
+    const std::string keyText = ReadFileText(keyPath);
+    fs::remove(publicPath);
+    const auto again = LoadOrCreateSigningKey(m_data.path(), error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(ReadFileText(keyPath), keyText);
+    EXPECT_EQ(ReadFileText(publicPath), made->publicPem());
+    EXPECT_TRUE(trustedKey().verify("message", again->sign("message")));
+
+    // A key file that cannot sign is an error, not a reason to make another.
+    const std::pair<const char*, std::string> unusable[] = {{"a public key", made->publicPem()},
+                                                            {"not a key", "garbage"}};
+    for (const auto& [why, text] : unusable) {
+        std::ofstream(keyPath, std::ios::binary) << text;
+        error.clear();
+        EXPECT_FALSE(LoadOrCreateSigningKey(m_data.path(), error)) << why;
+        EXPECT_NE(error.find(keyPath), std::string::npos) << why << ": " << error;
+        EXPECT_EQ(ReadFileText(keyPath), text) << why;
+    }
+}
+
+// A service.db from before packages were signed: its releases are offered without a signature
+// (which programs refuse) until they are published again.
+TEST_F(UpdateReleasesTest, ReleasesPublishedBeforeSigningAreOfferedUnsigned) {
+    {
+        DbConnection db(m_data.file("service.db"));
+        ASSERT_EQ(db.execute("CREATE TABLE update_release(version TEXT PRIMARY KEY NOT NULL,"
+                             " appname TEXT NOT NULL, file TEXT NOT NULL, size INTEGER NOT NULL,"
+                             " published TEXT NOT NULL);"
+                             "INSERT INTO update_release VALUES('1.0.2.3','Zanquil',"
+                             "'Velquist_1.0.2.3.zip',5,'2024-01-01 00:00:00');"),
+                  kSqliteOk);
+    }
+    std::string error;
+    const auto releases = ReleaseStore::Open(m_data.path(), error);
+    ASSERT_TRUE(releases) << error;
+    ASSERT_TRUE(releases->latest());
+    EXPECT_EQ(releases->latest()->signature, "");
+    Json::Value json;
+    ASSERT_TRUE(Json::Reader().parse(
+        UpdateCheckAnswer(releases->latest(), "13", "1.0.2.2", "http://h"), json));
+    EXPECT_EQ(json["newversion"].asString(), "1.0.2.3");
+    EXPECT_FALSE(json.isMember("signature"));
+
+    const Release signedAgain = publish("1.0.2.3", FakeZip("x"), "Zanquil");
+    EXPECT_EQ(releases->latest()->signature, signedAgain.signature);
+    EXPECT_FALSE(signedAgain.signature.empty());
 }
 
 TEST(PublishCommand, PublishesOrRefusesWithTheReason) {
@@ -167,8 +276,12 @@ TEST(PublishCommand, PublishesOrRefusesWithTheReason) {
         const char* says;
     };
     const Case cases[] = {
-        {{"publish", "1.0.2.3", zip, "--appname", "Zanquil"}, 0,
-         "published Zanquil 1.0.2.3 (11 bytes) at /download/Velquist_1.0.2.3.zip"},
+        {{"publish", "1.0.2.3", zip, "--appname", "Zanquil"},
+         0,
+         "published Zanquil 1.0.2.3 (11 bytes) at /download/Velquist_1.0.2.3.zip, signed with"},
+        {{"publish", "1.0.2.4", zip, "--appname", "two\nlines"},
+         1,
+         "the application name must be UTF-8 text without control characters"},
         {{"publish", "1.0.2.x", zip}, 1, "a version is one to eight dot-separated numbers"},
         {{"publish", "../1", zip}, 1, "a version is one to eight dot-separated numbers"},
         {{"publish", "1.0.2.4", text}, 1, "is not a readable zip archive"},
@@ -185,6 +298,8 @@ TEST(PublishCommand, PublishesOrRefusesWithTheReason) {
     }
     EXPECT_TRUE(fs::exists(data + "/packages/Velquist_1.0.2.3.zip"));
     EXPECT_FALSE(fs::exists(data + "/packages/Velquist_1.0.2.4.zip"));
+    EXPECT_EQ(fs::status(data + "/update-signing.key").permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(data + "/update-signing.pub").permissions(), fs::perms(0644));
 }
 
 }  // namespace

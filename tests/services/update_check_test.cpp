@@ -1,6 +1,8 @@
 // The update check, the version note in `app`, the hand-off markers and the download flow
 // that ties them together.
 
+#include "services/update_check.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,9 +13,9 @@
 #include "core/schema.h"
 #include "recording_notifier.h"
 #include "scripted_server.h"
-#include "services/update_check.h"
 #include "services/update_package.h"
 #include "temp_folder.h"
+#include "update_test_keys.h"
 #include "update_test_server.h"
 
 namespace velquist {
@@ -60,9 +62,10 @@ TEST(UpdateCheck, AsksTheDownloadServiceWithTheVersionAndReadsItsAnswer) {
     EXPECT_EQ(server.seen()[0].target, "/control/dl.php?appid=13&appversion=1.0.2.2&ischeck=1");
 
     answer = R"({"status":"0","appname":"Zanquil","newversion":"1.0.2.3",)"
-             R"("updateurl":"/download/Velquist_1.0.2.3.zip"})";
+             R"("updateurl":"/download/Velquist_1.0.2.3.zip","signature":"c2ln"})";
     const UpdateCheckResult offered = CheckForUpdate(hosts, "1.0.2.2");
     ASSERT_EQ(offered.outcome, Outcome::Available);
+    EXPECT_EQ(offered.offer.signature, "c2ln");
     EXPECT_EQ(offered.offer.appName, "Zanquil");
     EXPECT_EQ(offered.offer.newVersion, "1.0.2.3");
     EXPECT_EQ(offered.offer.updateUrl,
@@ -201,27 +204,98 @@ TEST(ProgressTexts, PercentSizesAndSpeed) {
     EXPECT_EQ(SpeedText(2.5 * 1024 * 1024), "2.50MB/S");
 }
 
-TEST(DownloadUpdate, AFinishedDownloadNotesTheVersionAndWritesTheMarker) {
-    RawHttpServer server([](auto& c) { c.send(OkAnswer("PK package bytes")); });
+// The package a test serves, and the offer of it the download service would make.
+struct SignedPackage {
+    explicit SignedPackage(const std::string& bytes) : bytes(bytes), key(m_folder.path()) {
+        std::ofstream(m_folder.file("package.zip"), std::ios::binary) << bytes;
+        note = key.sign(m_folder.file("package.zip"), "1.0.2.3", "Zanquil");
+    }
+    UpdateOffer offer(const RawHttpServer& server) const {
+        return {note.appName, note.version, server.url("/download/Velquist_1.0.2.3.zip"),
+                note.signature};
+    }
+
+  private:
+    TempFolder m_folder;
+
+  public:
+    std::string bytes;
+    testing::TestSigningKey key;
+    UpdateSignatureNote note;
+};
+
+TEST(DownloadUpdate, ASignedPackageIsNotedWithItsSignatureTheVersionAndTheMarker) {
+    const SignedPackage signedPackage("PK package bytes");
+    RawHttpServer server([&](auto& c) { c.send(OkAnswer(signedPackage.bytes)); });
     DataFolder data;
     CHttpDownFile downloader;
-    const UpdateOffer offer{"Zanquil", "1.0.2.3", server.url("/download/Velquist_1.0.2.3.zip")};
-    const UpdateDownloadResult result = DownloadUpdate(offer, data.paths, downloader);
+    const UpdateDownloadResult result = DownloadUpdate(signedPackage.offer(server), data.paths,
+                                                       signedPackage.key.publicPath, downloader);
     ASSERT_TRUE(result.ok()) << result.download.detail;
+    EXPECT_FALSE(result.signatureRefused);
     EXPECT_TRUE(result.versionRecorded);
     const std::string package = data.file("download/Velquist_1.0.2.3.zip");
     EXPECT_EQ(result.download.path, fs::path(package).lexically_normal().string());
     EXPECT_EQ(ReadFile(package), "PK package bytes");
     EXPECT_EQ(ReadUpdateMarker(data.paths.dataFolder), result.download.path);
     EXPECT_EQ(RecordedAppVersion(data.paths.databasePath), "1.0.2.3");
+    // What the updater checks again before it unpacks anything.
+    const auto note = ReadSignatureNote(result.download.path + ".sig");
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->signature, signedPackage.note.signature);
+    EXPECT_EQ(note->version, "1.0.2.3");
+    EXPECT_EQ(note->appName, "Zanquil");
+}
+
+// Whatever the path between the program and the download host hands over, only the package the
+// trusted key signed for this version and name is kept.
+TEST(DownloadUpdate, APackageThatFailsItsSignatureIsDeletedAndNothingIsNoted) {
+    const SignedPackage signedPackage("PK package bytes");
+    TempFolder keys;
+    const testing::TestSigningKey otherKey(keys.path());
+    std::ofstream(keys.file("signed-by-other.zip"), std::ios::binary) << signedPackage.bytes;
+    struct Case {
+        const char* name;
+        std::string served;     // the bytes that arrive
+        std::string signature;  // the offer's
+        std::string keyPath;    // what the program trusts
+    };
+    const std::string& trusted = signedPackage.key.publicPath;
+    const Case cases[] = {
+        {"no signature in the offer", signedPackage.bytes, "", trusted},
+        {"a signature of other bytes", signedPackage.bytes,
+         SignedPackage("PK other bytes").note.signature, trusted},
+        {"the bytes changed on the way", "PK package bytez", signedPackage.note.signature, trusted},
+        {"signed with another key", signedPackage.bytes,
+         otherKey.sign(keys.file("signed-by-other.zip"), "1.0.2.3", "Zanquil").signature, trusted},
+        {"the vendor's key trusted, a test key signed", signedPackage.bytes,
+         signedPackage.note.signature, ""},
+        {"the trusted key file is missing", signedPackage.bytes, signedPackage.note.signature,
+         keys.file("missing.pub")},
+    };
+    for (const Case& c : cases) {
+        RawHttpServer server([&](auto& connection) { connection.send(OkAnswer(c.served)); });
+        DataFolder data;
+        CHttpDownFile downloader;
+        UpdateOffer offer = signedPackage.offer(server);
+        offer.signature = c.signature;
+        const UpdateDownloadResult result =
+            DownloadUpdate(offer, data.paths, c.keyPath, downloader);
+        EXPECT_FALSE(result.ok()) << c.name;
+        EXPECT_TRUE(result.signatureRefused) << c.name;
+        EXPECT_TRUE(result.download.ok()) << c.name;
+        EXPECT_FALSE(fs::exists(data.file("update.txt"))) << c.name;
+        EXPECT_TRUE(fs::is_empty(data.file("download"))) << c.name;
+        EXPECT_EQ(RecordedAppVersion(data.paths.databasePath), "") << c.name;
+    }
 }
 
 TEST(DownloadUpdate, AFailedDownloadLeavesNoMarkerAndNoNewVersion) {
     RawHttpServer server([](auto& c) { c.send("HTTP/1.1 200 OK\r\n\r\nno length"); });
     DataFolder data;
     CHttpDownFile downloader;
-    const UpdateOffer offer{"Zanquil", "1.0.2.3", server.url("/download/Velquist_1.0.2.3.zip")};
-    const UpdateDownloadResult result = DownloadUpdate(offer, data.paths, downloader);
+    const UpdateOffer offer{"Zanquil", "1.0.2.3", server.url("/download/Velquist_1.0.2.3.zip"), ""};
+    const UpdateDownloadResult result = DownloadUpdate(offer, data.paths, "", downloader);
     EXPECT_FALSE(result.ok());
     EXPECT_EQ(result.download.result, CHttpDownFile::Result::NoContentLength);
     EXPECT_FALSE(fs::exists(data.file("update.txt")));

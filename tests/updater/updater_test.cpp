@@ -9,9 +9,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "../services/update_test_keys.h"
 #include "package_builder.h"
 #include "recording_notifier.h"
 #include "services/update_package.h"
+#include "services/update_signature.h"
 #include "temp_folder.h"
 
 namespace velquist::updater {
@@ -21,6 +23,7 @@ using namespace std::chrono_literals;
 using velquist::testing::PackageBuilder;
 using velquist::testing::RecordingNotifier;
 using velquist::testing::TempFolder;
+using velquist::testing::TestSigningKey;
 namespace fs = std::filesystem;
 
 std::string ReadFile(const std::string& path) {
@@ -37,13 +40,14 @@ void Write(const std::string& path, const std::string& text) {
 // that record instead of sleeping and starting programs.
 class UpdaterTest : public ::testing::Test {
   protected:
-    UpdaterTest() {
+    UpdaterTest() : m_key(m_keys.path()), m_otherKey(m_keys.path(), "other.pub") {
         Write(program("Morvane"), "old program");
         Write(program("skin/button.png"), "old image");
         Write(program("main_360.db"), "the user's database");
         settings.programFolder = m_program.path();
         settings.dataFolder = m_data.path();
         settings.dataFolderArgument = m_data.path();
+        settings.updateKeyPath = m_key.publicPath;
         hooks.notifier = &notifier;
         hooks.log = &log;
         hooks.sleep = [this](std::chrono::milliseconds pause) { slept += pause; };
@@ -58,19 +62,29 @@ class UpdaterTest : public ::testing::Test {
     std::string program(const std::string& name) const { return m_program.file(name); }
     std::string data(const std::string& name) const { return m_data.file(name); }
 
-    // The package in the download folder and "update.txt" naming it.
+    // The package in the download folder, the note of its signature beside it and
+    // "update.txt" naming it, as the program leaves them after its own check.
     std::string offer(const PackageBuilder& package) {
         const std::string path = data("download/Velquist_1.0.2.3.zip");
         fs::create_directories(data("download"));
         EXPECT_TRUE(package.write(path));
+        sign(path);
         EXPECT_TRUE(WriteUpdateMarker(m_data.path(), path));
         return path;
+    }
+
+    void sign(const std::string& package) {
+        EXPECT_TRUE(
+            WriteSignatureNote(package + ".sig", m_key.sign(package, "1.0.2.3", "Zanquil")));
     }
 
     UpdaterOutcome run() { return RunUpdater(settings, hooks); }
 
     TempFolder m_program;
     TempFolder m_data;
+    TempFolder m_keys;
+    TestSigningKey m_key;
+    TestSigningKey m_otherKey;
 
   public:
     UpdaterSettings settings;
@@ -103,6 +117,7 @@ TEST_F(UpdaterTest, InstallsThePackageCleansUpAndStartsMorvane) {
     EXPECT_TRUE(fs::is_directory(data("download/temp")));
     EXPECT_TRUE(fs::is_empty(data("download/temp")));
     EXPECT_FALSE(fs::exists(package));
+    EXPECT_FALSE(fs::exists(package + ".sig"));
     EXPECT_FALSE(fs::exists(data("update.txt")));
     EXPECT_FALSE(fs::exists(data("del.txt")));
     EXPECT_EQ(started, std::vector<std::string>{program("Morvane")});
@@ -157,6 +172,7 @@ TEST_F(UpdaterTest, ADamagedPackageCopiesNothing) {
                                           .file("Morvane", "new program")
                                           .file("skin/button.png", "NEW-IMAGE-WITH-A-BAD-BYTE"));
     ASSERT_TRUE(velquist::testing::SpoilBytes(package, "BAD-BYTE", "BAD-BYTX"));
+    sign(package);  // damaged before it was signed, so only the unpacking finds it
     EXPECT_EQ(run(), UpdaterOutcome::PackageRefused);
     // The first entry unpacked fine, but nothing reaches the program folder.
     EXPECT_EQ(ReadFile(program("Morvane")), "old program");
@@ -215,11 +231,96 @@ TEST_F(UpdaterTest, OnlyAPackageInTheDownloadFolderIsDeleted) {
     TempFolder elsewhere;
     const std::string package = elsewhere.file("my-update.zip");
     ASSERT_TRUE(PackageBuilder().file("Morvane", "new program").write(package));
+    sign(package);
     ASSERT_TRUE(WriteUpdateMarker(m_data.path(), package));
     EXPECT_EQ(run(), UpdaterOutcome::Installed);
     EXPECT_EQ(ReadFile(program("Morvane")), "new program");
     EXPECT_TRUE(fs::exists(package));
+    EXPECT_TRUE(fs::exists(package + ".sig"));
     EXPECT_FALSE(fs::exists(data("update.txt")));
+}
+
+// The program checked the package after its download; Tallowin checks it again before it
+// unpacks anything, so a package or note changed on disk meanwhile is never installed.
+TEST_F(UpdaterTest, APackageThatFailsItsSignatureIsRemovedUnopened) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& package)> spoil;
+    };
+    const auto note = [](const std::string& package) {
+        return *ReadSignatureNote(package + ".sig");
+    };
+    const Case cases[] = {
+        {"no note", [](const std::string& package) { fs::remove(package + ".sig"); }},
+        {"a signature of other bytes",
+         [&](const std::string& package) {
+             const std::string other = m_keys.file("other.zip");
+             ASSERT_TRUE(PackageBuilder().file("Morvane", "other program").write(other));
+             auto spoiled = m_key.sign(other, "1.0.2.3", "Zanquil");
+             ASSERT_TRUE(WriteSignatureNote(package + ".sig", spoiled));
+         }},
+        {"the package swapped on disk",
+         [](const std::string& package) {
+             ASSERT_TRUE(PackageBuilder().file("Morvane", "swapped program").write(package));
+         }},
+        {"the package changed in place",
+         [](const std::string& package) {
+             ASSERT_TRUE(velquist::testing::SpoilBytes(package, "new program", "bad program"));
+         }},
+        {"signed with another key",
+         [&](const std::string& package) {
+             ASSERT_TRUE(WriteSignatureNote(package + ".sig",
+                                            m_otherKey.sign(package, "1.0.2.3", "Zanquil")));
+         }},
+        {"a note for another version",
+         [&](const std::string& package) {
+             auto changed = note(package);
+             changed.version = "1.0.2.4";
+             ASSERT_TRUE(WriteSignatureNote(package + ".sig", changed));
+         }},
+        {"a broken note",
+         [](const std::string& package) { Write(package + ".sig", "{\"signature\":"); }},
+        {"the trusted key file is missing",
+         [&](const std::string&) { settings.updateKeyPath = m_keys.file("missing.pub"); }},
+    };
+    for (const Case& c : cases) {
+        settings.updateKeyPath = m_key.publicPath;
+        started.clear();
+        notifier.messages.clear();
+        const std::string package = offer(PackageBuilder().file("Morvane", "new program"));
+        c.spoil(package);
+        bool windowShown = false;
+        hooks.whileInstalling = [&](const std::function<void()>& install) {
+            windowShown = true;
+            install();
+        };
+        EXPECT_EQ(run(), UpdaterOutcome::SignatureRefused) << c.name;
+        EXPECT_EQ(ReadFile(program("Morvane")), "old program") << c.name;
+        EXPECT_FALSE(windowShown) << c.name;
+        EXPECT_EQ(notifier.messages, std::vector<std::string>{kUpdateSignatureRefused}) << c.name;
+        EXPECT_FALSE(fs::exists(package)) << c.name;
+        EXPECT_FALSE(fs::exists(package + ".sig")) << c.name;
+        EXPECT_FALSE(fs::exists(data("update.txt"))) << c.name;
+        EXPECT_TRUE(!fs::exists(data("download/temp")) || fs::is_empty(data("download/temp")))
+            << c.name;
+        // The old program comes back; the refused package is never offered again.
+        EXPECT_EQ(started, std::vector<std::string>{program("Morvane")}) << c.name;
+    }
+    EXPECT_EQ(ExitCode(UpdaterOutcome::SignatureRefused), 1);
+}
+
+// What is unpacked is the file that was checked, even when another is renamed over its path
+// between the check and the unpacking.
+TEST_F(UpdaterTest, TheCheckedFileIsTheOneUnpacked) {
+    const std::string package = offer(PackageBuilder().file("Morvane", "new program"));
+    const std::string swapped = m_keys.file("swapped.zip");
+    ASSERT_TRUE(PackageBuilder().file("Morvane", "swapped program").write(swapped));
+    hooks.whileInstalling = [&](const std::function<void()>& install) {
+        fs::rename(swapped, package);
+        install();
+    };
+    EXPECT_EQ(run(), UpdaterOutcome::Installed);
+    EXPECT_EQ(ReadFile(program("Morvane")), "new program");
 }
 
 }  // namespace

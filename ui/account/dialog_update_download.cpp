@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QTimer>
 
+#include "core/host_config.h"
 #include "ui/common/async_task.h"
 #include "ui/common/message_box.h"
 #include "ui/common/qt_text.h"
@@ -86,7 +87,9 @@ void CDialogUpdateDownload::showEvent(QShowEvent* event) {
     RunThenCallback(
         this,
         [offer = m_offer, paths = m_paths, downloader = m_downloader] {
-            return DownloadUpdate(offer, paths, *downloader);
+            // The key to trust is the hosts setting, read where the window reads its hosts.
+            const HostConfig hosts = HostConfig::Load(paths.programFolder, paths.dataFolder);
+            return DownloadUpdate(offer, paths, hosts.updateKey, *downloader);
         },
         [this](UpdateDownloadResult result) { finish(std::move(result)); });
 }
@@ -121,7 +124,9 @@ void CDialogUpdateDownload::finish(UpdateDownloadResult result) {
         accept();
         return;
     }
-    if (failure == CHttpDownFile::Result::CreateFileFailed) {
+    if (m_result->signatureRefused) {
+        Notifier().showMessage(kUpdateSignatureRefused);
+    } else if (failure == CHttpDownFile::Result::CreateFileFailed) {
         Notifier().showMessage(kDownloadCreateFileFailed);
     } else if (failure != CHttpDownFile::Result::Cancelled) {
         Notifier().showMessage(kUpdateDownloadFailed);

@@ -17,10 +17,12 @@ class QTimer;
 namespace velquist::ui {
 
 // The update download: shows "正在下载升级包", a bar and the progress texts while the
-// background pool fetches the package, notes the version and writes "update.txt". Accepted when the
-// package is ready, rejected when the download failed ("升级包下载失败，请稍后再试！" is shown)
-// or was cancelled with the close button. The worker starts when the dialog is first shown;
-// closing the dialog cancels it, and so does the destructor. GUI thread only.
+// background pool fetches the package, checks its signature, notes the version and writes
+// "update.txt". Accepted when the package is ready, rejected when the download failed
+// ("升级包下载失败，请稍后再试！" is shown), the signature did not match
+// ("升级包签名校验失败，已放弃本次升级") or it was cancelled with the close button. The worker
+// starts when the dialog is first shown; closing the dialog cancels it, and so does the destructor.
+// GUI thread only.
 class CDialogUpdateDownload : public CYUiEntity {
     Q_OBJECT
 

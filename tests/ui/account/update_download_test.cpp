@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "../services/update_test_keys.h"
 #include "../services/update_test_server.h"
 #include "services/update_package.h"
 #include "ui/account/dialog_update_download.h"
@@ -24,8 +25,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-UpdateOffer Offer(const RawHttpServer& server) {
-    return {"Zanquil", "1.0.2.3", server.url("/download/Velquist_1.0.2.3.zip")};
+UpdateOffer Offer(const RawHttpServer& server, const std::string& signature = "") {
+    return {"Zanquil", "1.0.2.3", server.url("/download/Velquist_1.0.2.3.zip"), signature};
+}
+
+// The package signed with a key of the test's own, which the data folder's hosts file names
+// as the one to trust.
+std::string SignFor(const velquist::testing::DataFolder& data, const std::string& bytes) {
+    const std::string folder = data.paths.dataFolder;
+    std::ofstream(folder + "/signed.zip", std::ios::binary) << bytes;
+    const velquist::testing::TestSigningKey key(folder);
+    std::ofstream(folder + "/velquist.ini") << "[hosts]\nupdate_key = " << key.publicPath << "\n";
+    const std::string signature = key.sign(folder + "/signed.zip", "1.0.2.3", "Zanquil").signature;
+    fs::remove(folder + "/signed.zip");
+    return signature;
 }
 
 }  // namespace
@@ -46,7 +59,7 @@ class UpdateDownloadTest : public QObject {
         });
         DataFolder data;
         ScriptedNotifier notifier;
-        CDialogUpdateDownload dialog(Offer(server), data.paths);
+        CDialogUpdateDownload dialog(Offer(server, SignFor(data, package)), data.paths);
         QCOMPARE(dialog.captionText(),
                  QStringLiteral("Zanquil关键词排名查询软件（360版-永久免费）升级"));
         QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("downloadText"))->text(),
@@ -88,6 +101,9 @@ class UpdateDownloadTest : public QObject {
         QTest::addColumn<QString>("blocked");
         QTest::addColumn<QString>("message");
         QTest::newRow("not found") << QString() << QStringLiteral("升级包下载失败，请稍后再试！");
+        // The bytes that arrive are not the ones signed.
+        QTest::newRow("signature refused")
+            << QStringLiteral("-") << QStringLiteral("升级包签名校验失败，已放弃本次升级");
         QTest::newRow("file cannot be made") << QStringLiteral("download/Velquist_1.0.2.3.zip/x")
                                              << QStringLiteral("HTTP下载[创建文件失败]!");
         // A file where the download folder belongs.
@@ -104,12 +120,15 @@ class UpdateDownloadTest : public QObject {
                                 : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
         });
         DataFolder data;
-        if (blocked == QStringLiteral("download"))
+        std::string signature;
+        if (blocked == QStringLiteral("-"))
+            signature = SignFor(data, "the package as published");
+        else if (blocked == QStringLiteral("download"))
             std::ofstream(data.paths.dataFolder + "/download") << "not a folder";
         else if (!blocked.isEmpty())
             fs::create_directories(data.paths.dataFolder + "/" + blocked.toStdString());
         ScriptedNotifier notifier;
-        CDialogUpdateDownload dialog(Offer(server), data.paths);
+        CDialogUpdateDownload dialog(Offer(server, signature), data.paths);
         dialog.open();
         QTRY_VERIFY_WITH_TIMEOUT(dialog.downloadResult().has_value(), 10000);
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
