@@ -59,6 +59,7 @@ constexpr const char* kNothingFailed = "没有查询失败的关键词";
 constexpr const char* kUnfinishedFormat = "查询失败 [{}] 词，未保存 [{}] 词";
 constexpr const char* kFailureReasonFormat = "{} [{}] 词";
 constexpr const char* kFailureReasonsLead = "查询失败原因：";
+constexpr const char* kUnstoredReasonsLead = "未保存原因：";
 // A scheduled run finding another copy's run of its kind waits this long at most.
 constexpr auto kOtherRunWait = std::chrono::hours(1);
 // The run finished, but some keyword's check failed or its results were not stored.
@@ -95,6 +96,7 @@ class CliRunListener final : public QueryRunEvents {
         }
         if (!item->stored) {
             ++m_unstored;
+            ++m_unstoredReasons[item->storeProblem];
             line += kNotStoredMark;
         }
         live << line << '\n'
@@ -131,6 +133,15 @@ class CliRunListener final : public QueryRunEvents {
         }
         return text;
     }
+    // "磁盘空间不足（database or disk is full） [3] 词"; empty when everything was stored.
+    std::string unstoredReasons() const {
+        std::string text;
+        for (const auto& [reason, count] : m_unstoredReasons) {
+            if (!text.empty()) text += "；";
+            text += fmt::format(kFailureReasonFormat, reason, count);
+        }
+        return text;
+    }
 
     const STRUCT_WORD* finished(int id) const {
         const auto it = m_finished.find(id);
@@ -148,6 +159,7 @@ class CliRunListener final : public QueryRunEvents {
     bool m_ended = false;                                    // guarded by m_mutex
     // Counts per reason and libcurl's words for it; guarded by m_mutex.
     std::map<std::pair<CheckFailure, std::string>, int> m_failureReasons;
+    std::map<std::string, int> m_unstoredReasons;            // guarded by m_mutex
     std::map<int, std::unique_ptr<STRUCT_WORD>> m_finished;  // guarded by m_mutex
 };
 
@@ -412,6 +424,7 @@ int RunQuery(CliContext& context, Arguments args) {
     if (failed > 0 || unstored > 0)
         context.inform(fmt::format(kUnfinishedFormat, failed, unstored));
     if (failed > 0) context.inform(kFailureReasonsLead + listener->failureReasons());
+    if (unstored > 0) context.inform(kUnstoredReasonsLead + listener->unstoredReasons());
     if (notify) {
         // Problems go to stderr; the exit code says how the run went, not the mail.
         const AlertDelivery delivery =

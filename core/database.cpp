@@ -69,6 +69,37 @@ std::string DbConnection::errorMessage() const {
     return sqlite3_errmsg(m_handle.get());
 }
 
+std::string DbConnection::writeProblem() const {
+    if (!m_handle) return "数据库无法打开";
+    const char* cause = "数据库写入失败";
+    switch (sqlite3_errcode(m_handle.get()) & 0xff) {
+        case SQLITE_FULL:
+            cause = "磁盘空间不足";
+            break;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            cause = "数据库只读，无法写入";
+            break;
+        case SQLITE_IOERR:
+            cause = "磁盘读写错误";
+            break;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            cause = "数据库被占用";
+            break;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            cause = "数据库已损坏";
+            break;
+        case SQLITE_CANTOPEN:
+            cause = "数据库无法打开";
+            break;
+        default:
+            break;
+    }
+    return std::string(cause) + "（" + sqlite3_errmsg(m_handle.get()) + "）";
+}
+
 int DbConnection::execute(const char* sql) {
     if (!m_handle) return SQLITE_MISUSE;
     return sqlite3_exec(m_handle.get(), sql, nullptr, nullptr, nullptr);
@@ -156,6 +187,7 @@ int ReadSingleInt(DbConnection& connection, std::string_view sql) {
 
 WriteTransaction::WriteTransaction(DbConnection& connection) : m_connection(connection) {
     m_begun = m_connection.execute("BEGIN IMMEDIATE") == SQLITE_OK;
+    if (!m_begun) m_problem = m_connection.writeProblem();
 }
 
 WriteTransaction::~WriteTransaction() {
@@ -166,6 +198,7 @@ bool WriteTransaction::commit() {
     m_done = true;
     if (!m_begun) return false;
     if (m_connection.execute("COMMIT") == SQLITE_OK) return true;
+    m_problem = m_connection.writeProblem();  // before the rollback clears it
     m_connection.execute("ROLLBACK");
     return false;
 }

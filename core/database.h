@@ -42,6 +42,9 @@ class DbConnection {
     void close();
     bool isOpen() const { return m_handle != nullptr; }
     std::string errorMessage() const;
+    // Why the last statement of this connection could not write, in the user's words with
+    // SQLite's after them: "磁盘空间不足（database or disk is full）".
+    std::string writeProblem() const;
     // Runs a fixed text such as "BEGIN IMMEDIATE"; returns the SQLite code (callers may ignore it).
     int execute(const char* sql);
     sqlite3* handle() const { return m_handle.get(); }
@@ -104,11 +107,14 @@ class WriteTransaction {
     // COMMIT; returns true when SQLite accepted it.
     bool commit();
     void rollback();
+    // Why BEGIN or COMMIT failed (DbConnection::writeProblem); "" when neither did.
+    const std::string& problem() const { return m_problem; }
 
   private:
     DbConnection& m_connection;
     bool m_begun = false;
     bool m_done = false;
+    std::string m_problem;
 };
 
 }  // namespace velquist

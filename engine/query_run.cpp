@@ -126,7 +126,8 @@ void RunWorker(QueryPage* page) {
                 if (item->failure == CheckFailure::Certificate)
                     item->failureDetail = env.lastFailureDetail;
             }
-            item->stored = StoreCheckedKeyword(page->databasePath, page->kind(), *item);
+            item->stored =
+                StoreCheckedKeyword(page->databasePath, page->kind(), *item, &item->storeProblem);
             page->listener().keywordFinished(page->kind(), std::move(item));
             if (page->runningFlag().load())
                 WaitBetweenKeywords(*page, natural ? kNaturalKeywordWait : kPaidKeywordWait);

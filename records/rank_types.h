@@ -110,6 +110,7 @@ struct STRUCT_WORD {
     bool stored = false;  // set by the worker when the results reached the database
     CheckFailure failure = CheckFailure::None;  // why, when some site's check failed
     std::string failureDetail;  // libcurl's words for a certificate failure; else empty
+    std::string storeProblem;   // why the results could not be stored, when they were not
     std::vector<STRUCT_SITE> sites;             // filled by the worker: one copy per enabled site
 
     int siteCount() const { return static_cast<int>(sites.size()); }

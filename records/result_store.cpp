@@ -37,14 +37,17 @@ bool AppendHistory(DbConnection& db, const STRUCT_WORD& item, bool natural, std:
     return RankHistoryAppender(db).append(key, time, results);
 }
 
-bool StoreResults(DbConnection& db, const STRUCT_WORD& item, bool natural) {
+bool StoreResults(DbConnection& db, const STRUCT_WORD& item, bool natural, std::string* problem) {
+    // Why the first step failed, taken at once: later steps and the rollback clear SQLite's code.
+    const auto fail = [&db, problem](const std::string& why) {
+        if (problem) *problem = why.empty() ? db.writeProblem() : why;
+        std::cerr << ">>>>>添加失败<<<<<\n";
+        return false;
+    };
     // The time, the old rows' removal, the new rows and the history change together or not at
     // all; without the transaction nothing is written.
     WriteTransaction tx(db);
-    if (!tx.begun()) {
-        std::cerr << ">>>>>添加失败<<<<<\n";
-        return false;
-    }
+    if (!tx.begun()) return fail(tx.problem());
     // A keyword deleted while it was being checked gets no results: its number may be reused
     // by the next keyword added, which would then show these ranks.
     {
@@ -53,13 +56,8 @@ bool StoreResults(DbConnection& db, const STRUCT_WORD& item, bool natural) {
         exists.bindInt(1, item.id);
         const int rc = exists.step();
         if (rc == kSqliteDone) return true;  // nothing to store; the rollback ends the transaction
-        if (rc != kSqliteRow) {
-            tx.rollback();
-            std::cerr << ">>>>>添加失败<<<<<\n";
-            return false;
-        }
+        if (rc != kSqliteRow) return fail("");  // the transaction rolls back as it goes
     }
-    bool failed = false;
     // One clock reading for the live time and the history, so both name the same second.
     const std::int64_t now = std::time(nullptr);
     {
@@ -72,58 +70,56 @@ bool StoreResults(DbConnection& db, const STRUCT_WORD& item, bool natural) {
             update.bindText(3, item.unit);
             update.bindText(4, item.plan);
         }
-        if (!StepSucceeded(update.step())) failed = true;
+        if (!StepSucceeded(update.step())) return fail("");
     }
     {
         DbStatement remove(db, natural ? "DELETE FROM seorank WHERE keywordId = ?"
                                        : "DELETE FROM semrank WHERE keywordId = ?");
         remove.bindInt(1, item.id);
-        if (!StepSucceeded(remove.step())) failed = true;
+        if (!StepSucceeded(remove.step())) return fail("");
     }
     DbStatement insert(
         db, natural ? "INSERT INTO seorank (rank,url,keywordId,rankNum) VALUES (?,?,?,?)"
                     : "INSERT INTO semrank (rank,url,keywordId,rankNum) VALUES (?,?,?,?)");
     for (const auto& site : item.sites) {
-        if (failed) break;
         insert.bindText(1, site.resultText());
         insert.bindText(2, site.url);
         insert.bindInt(3, item.id);
         insert.bindInt(4, site.rankNum);
-        if (!StepSucceeded(insert.step())) failed = true;
+        if (!StepSucceeded(insert.step())) return fail("");
         insert.reset();
     }
-    if (!failed && !AppendHistory(db, item, natural, now)) failed = true;
-    if (failed) {
-        tx.rollback();
-        std::cerr << ">>>>>添加失败<<<<<\n";
-        return false;
-    }
-    return tx.commit();
+    if (!AppendHistory(db, item, natural, now)) return fail("");
+    if (!tx.commit()) return fail(tx.problem());
+    return true;
 }
 
 }  // namespace
 
-bool StoreNaturalResults(DbConnection& db, const STRUCT_WORD& item) {
-    return StoreResults(db, item, true);
+bool StoreNaturalResults(DbConnection& db, const STRUCT_WORD& item, std::string* problem) {
+    return StoreResults(db, item, true, problem);
 }
 
-bool StorePaidResults(DbConnection& db, const STRUCT_WORD& item) {
-    return StoreResults(db, item, false);
+bool StorePaidResults(DbConnection& db, const STRUCT_WORD& item, std::string* problem) {
+    return StoreResults(db, item, false, problem);
 }
 
 bool StoreNaturalResults(const std::string& databasePath, const STRUCT_WORD& item) {
-    DbConnection db;
-    return db.open(databasePath) && StoreResults(db, item, true);
+    return StoreCheckedKeyword(databasePath, RankKind::Natural, item);
 }
 
 bool StorePaidResults(const std::string& databasePath, const STRUCT_WORD& item) {
-    DbConnection db;
-    return db.open(databasePath) && StoreResults(db, item, false);
+    return StoreCheckedKeyword(databasePath, RankKind::Paid, item);
 }
 
-bool StoreCheckedKeyword(const std::string& databasePath, RankKind kind, const STRUCT_WORD& item) {
-    return kind == RankKind::Natural ? StoreNaturalResults(databasePath, item)
-                                     : StorePaidResults(databasePath, item);
+bool StoreCheckedKeyword(const std::string& databasePath, RankKind kind, const STRUCT_WORD& item,
+                         std::string* problem) {
+    DbConnection db;
+    if (!db.open(databasePath)) {
+        if (problem) *problem = db.writeProblem();
+        return false;
+    }
+    return StoreResults(db, item, kind == RankKind::Natural, problem);
 }
 
 }  // namespace velquist

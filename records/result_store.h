@@ -16,10 +16,12 @@ namespace velquist {
 // due). False when nothing could be stored.
 bool StoreNaturalResults(const std::string& databasePath, const STRUCT_WORD& item);
 bool StorePaidResults(const std::string& databasePath, const STRUCT_WORD& item);
-// The same on a connection the caller opened.
-bool StoreNaturalResults(DbConnection& db, const STRUCT_WORD& item);
-bool StorePaidResults(DbConnection& db, const STRUCT_WORD& item);
-// The store of `kind`.
-bool StoreCheckedKeyword(const std::string& databasePath, RankKind kind, const STRUCT_WORD& item);
+// The same on a connection the caller opened. When nothing could be stored, `problem` (when
+// given) says why in the user's words: "磁盘空间不足（database or disk is full）".
+bool StoreNaturalResults(DbConnection& db, const STRUCT_WORD& item, std::string* problem = nullptr);
+bool StorePaidResults(DbConnection& db, const STRUCT_WORD& item, std::string* problem = nullptr);
+// The store of `kind`, with the reason as above.
+bool StoreCheckedKeyword(const std::string& databasePath, RankKind kind, const STRUCT_WORD& item,
+                         std::string* problem = nullptr);
 
 }  // namespace velquist

@@ -190,7 +190,10 @@ TEST_F(CliQueryTest, ResultsThatCouldNotBeStoredAreNotPassedOffAsDone) {
     EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "first  mine.com: 第1名，第1页（未保存）\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "two pages  mine.com: 无\n")) << r.out;
-    EXPECT_TRUE(r.out.ends_with("查询失败 [0] 词，未保存 [1] 词\n")) << r.out;
+    // Then why: here the database refused the row.
+    EXPECT_TRUE(r.out.ends_with(
+        "查询失败 [0] 词，未保存 [1] 词\n未保存原因：数据库写入失败（full） [1] 词\n"))
+        << r.out;
 }
 
 TEST_F(CliQueryTest, ASecondRunOfTheSameKindElsewhereIsRefused) {

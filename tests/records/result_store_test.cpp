@@ -96,6 +96,45 @@ TEST_F(ResultStore, StoreWritesNothingWhenItsTransactionCannotBegin) {
     }
 }
 
+// A store that cannot be written says why, in words a user can act on: a full disk (SQLite's
+// own answer when the database may grow no further), a transaction that cannot begin.
+TEST_F(ResultStore, AFailedStoreSaysWhy) {
+    InsertKeywords(db.path(), 1, false);
+    STRUCT_WORD item;
+    item.id = 1;
+    item.keyword = "kw0";
+    for (int i = 0; i < 200; ++i) {
+        STRUCT_SITE site;
+        site.url = "www.site-" + std::to_string(i) + "-" + std::string(400, 'x') + ".com";
+        item.sites.push_back(site);
+    }
+    struct Case {
+        const char* name;
+        const char* setUp;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"disk full", "SELECT 1", "磁盘空间不足（database or disk is full）"},
+        {"transaction open", "BEGIN",
+         "数据库写入失败（cannot start a transaction within a transaction）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DbConnection connection(db.path());
+        // The database may not grow past the pages it has: the rows do not fit.
+        const int pages = ReadSingleInt(connection, "PRAGMA page_count");
+        ASSERT_GT(pages, 0);
+        ASSERT_EQ(connection.execute(("PRAGMA max_page_count=" + std::to_string(pages)).c_str()),
+                  kSqliteOk);
+        ASSERT_EQ(connection.execute(c.setUp), kSqliteOk);
+        std::string problem;
+        EXPECT_FALSE(StoreNaturalResults(connection, item, &problem));
+        EXPECT_EQ(problem, c.problem);
+        connection.execute("ROLLBACK");
+        EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM seorank"), 0);
+    }
+}
+
 TEST_F(ResultStore, ResultsOfAKeywordDeletedDuringItsCheckAreDropped) {
     InsertKeywords(db.path(), 2, false);
     STRUCT_WORD item;
