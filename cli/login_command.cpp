@@ -111,6 +111,8 @@ int RunLogin(CliContext& context, Arguments args) {
     if (result.outcome != LoginOutcome::LoggedIn) {
         context.notifier->flush(true);
         if (!listener.lastStatus.empty()) *context.err << listener.lastStatus << '\n';
+        if (!result.networkProblem.empty())
+            *context.err << "velquist: " << result.networkProblem << '\n';
         return kExitRefused;
     }
     if (!result.accountSaved)

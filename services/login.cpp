@@ -191,8 +191,9 @@ LoginResult RunLogin(const LoginSettings& settings, const LoginForm& form,
     client.maxBodyBytes = kLoginAnswerMaxBytes;
     std::string answer;
     std::string headers;
-    if (client.Perform(answer, headers) != 0) {
+    if (const int failed = client.Perform(answer, headers); failed != 0) {
         result.outcome = LoginOutcome::NetworkFailure;
+        result.networkProblem = client.failureText(failed);
         return Finish(std::move(result), listener);
     }
     if (answer.find("err") != std::string::npos) {

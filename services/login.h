@@ -104,6 +104,8 @@ struct LoginResult {
     std::optional<AccountLock> lock;
     // On success: whether ZQLaccount took the row (a failure there does not fail the login).
     bool accountSaved = false;
+    // On NetworkFailure: libcurl's words for what went wrong ("SSL certificate problem: ...").
+    std::string networkProblem;
 };
 
 // The login button and what follows it: the form checks, the duplicate-login check, the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -208,6 +209,48 @@ TEST_F(LoginTest, EveryAnswerBranchShowsItsStatusTextsInOrder) {
     EXPECT_EQ(login(Typed("张三", "secret")).outcome, LoginOutcome::NetworkFailure);
     EXPECT_EQ(m_listener.statuses, then(kLoginStatusNetworkFailed));
     EXPECT_TRUE(m_listener.messages.empty());
+}
+
+// A vendor host written as https:// is checked like any other: only a server whose certificate
+// checks out (here through the CA file) gets the login envelope; an impostor gets nothing, and
+// the failure says why.
+TEST_F(LoginTest, OverHttpsOnlyATrustedServerGetsTheEnvelope) {
+    std::string error;
+    const auto authority = standin::MakeCertificateAuthority("Velquist test CA", error);
+    const auto stranger = standin::MakeCertificateAuthority("Someone else", error);
+    ASSERT_TRUE(authority && stranger) << error;
+    const auto genuine =
+        standin::IssueServerCertificate(*authority, "vendor", "IP:127.0.0.1", error);
+    const auto impostor = standin::IssueServerCertificate(*stranger, "evil.invalid",
+                                                          "IP:127.0.0.1,DNS:evil.invalid", error);
+    ASSERT_TRUE(genuine && impostor) << error;
+    m_settings.hosts.caFile = m_folder.file("vendor-ca.pem");
+    std::ofstream(m_settings.hosts.caFile) << authority->certificatePem;
+
+    struct Case {
+        const char* name;
+        const standin::TlsCredentials* credentials;
+        LoginOutcome outcome;
+    };
+    for (const Case& c : {Case{"trusted", &*genuine, LoginOutcome::LoggedIn},
+                          Case{"impostor", &*impostor, LoginOutcome::NetworkFailure}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(
+            [](const httplib::Request& request) {
+                return AcceptingAnswer(LoginRequestJson(request.body));
+            },
+            c.credentials);
+        m_settings.hosts.accountHost = "https://" + server.host();
+        const LoginResult result = login(Typed("张三", "secret"));
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(server.seen().size(), c.outcome == LoginOutcome::LoggedIn ? 1u : 0u);
+        if (c.outcome == LoginOutcome::NetworkFailure) {
+            EXPECT_NE(result.networkProblem.find("certificate"), std::string::npos)
+                << result.networkProblem;
+        }
+        DbConnection db(m_settings.databasePath);
+        db.execute("DELETE FROM ZQLaccount");
+    }
 }
 
 TEST_F(LoginTest, RequestCarriesTheSignedCredentialsAndSuccessKeepsTheFieldsWithinLimits) {
