@@ -150,6 +150,8 @@ int RunSet(CliContext& context, const Request& request) {
     command.program = *program;
     command.dataFolder = context.paths.dataFolder;
     command.globalOptions = context.hostFlags;
+    if (const auto problem = ScheduleCommandProblem(command))
+        return context.refuse("velquist: " + *problem + "; nothing was written");
 
     const WriteScheduleResult result = WriteSchedule(*units, schedule, command);
     if (!result.written) return context.refuse("velquist: " + result.error);
