@@ -230,6 +230,21 @@ TEST_F(CliScheduleTest, TextsThatAreNotUtf8AreRefused) {
     }
 }
 
+// A plan name is shown escaped where it is quoted: the schedule's sentence and the list.
+TEST_F(CliScheduleTest, PlanNamesReachTheTerminalEscaped) {
+    const std::string plan = "p\x1b]0;owned\x07\x1b[2J";
+    const std::string shown = "p\\x1b]0;owned\\x07\\x1b[2J";
+    CliResult r = cli.run({"schedule", "set", "paid", "--daily", "08:30", "--plan", plan});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "查询推广计划“" + shown + "”的关键词")) << r.out;
+    r = cli.run({"schedule", "list"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, shown)) << r.out;
+    for (const CliResult& any : {r, cli.run({"--format", "tsv", "schedule", "list"}),
+                                 cli.run({"schedule", "clear", "paid", "--plan", plan})})
+        EXPECT_EQ((any.out + any.err).find('\x1b'), std::string::npos) << any.out << any.err;
+}
+
 TEST_F(CliScheduleTest, UsageErrorsWriteNothing) {
     const std::vector<std::vector<std::string>> cases = {
         {},
