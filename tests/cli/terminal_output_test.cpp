@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
@@ -143,17 +142,6 @@ struct Stored {
 
 class CliTerminalTest : public ::testing::Test {
   protected:
-    void sql(const std::string& statement) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((cli.dataDir + "/database/main_360.db").c_str(), &db), SQLITE_OK);
-        char* error = nullptr;
-        const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error);
-        const std::string message = error ? error : "";
-        sqlite3_free(error);
-        sqlite3_close(db);
-        ASSERT_EQ(rc, SQLITE_OK) << message;
-    }
-
     // A keyword file with the hostile keyword, imported as anyone would.
     void importKeywordFile() {
         const std::string file = cli.folder() + "/keywords.txt";
@@ -202,8 +190,12 @@ TEST_F(CliTerminalTest, ListingsEscapeStoredTextsAndTsvAndJsonGiveThemBack) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     r = cli.run({"sites", "add", "www.mine.com"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    sql("UPDATE website SET url = '" + kSite + "';");
-    sql("INSERT INTO seokeyword (keyword, time, keywordId) VALUES ('" + kNotUtf8 + "', '', 99);");
+    ASSERT_EQ(testing::RunSql(cli.dataDir, "UPDATE website SET url = '" + kSite + "';"), "");
+    ASSERT_EQ(testing::RunSql(cli.dataDir,
+                              "INSERT INTO seokeyword (keyword, time, keywordId) "
+                              "VALUES ('" +
+                                  kNotUtf8 + "', '', 99);"),
+              "");
 
     expectEveryFormat({"keywords", "list"},
                       {{kKeyword, kKeywordShown}, {kNotUtf8, kNotUtf8Shown}, {kSite, kSiteShown}});
