@@ -25,15 +25,9 @@ case $mode in
   deb)
     build=$2
     version=$3
-    command -v dpkg-deb >/dev/null || { echo "dpkg-deb is not installed"; exit 77; }
-    shopt -s nullglob
-    debs=("$build"/package/velquist_"$version"_*.deb)
-    if [ ${#debs[@]} -eq 0 ]; then
-        echo "no package in $build/package (scripts/package.sh builds one)"
-        exit 77
-    fi
-    echo "package: ${debs[0]}"
-    dpkg-deb -x "${debs[0]}" "$work" || { echo "FAIL: dpkg-deb cannot unpack ${debs[0]}"; exit 1; }
+    source "$(dirname "$0")/package_file.sh"
+    find_package_file "$build" "$version"
+    dpkg-deb -x "$deb" "$work" || { echo "FAIL: dpkg-deb cannot unpack $deb"; exit 1; }
     fortify=yes
     programs=()
     for program in Morvane Tallowin velquist velquist-sheet-reader; do

@@ -34,15 +34,8 @@ case $mode in
     fi
     ;;
   deb)
-    command -v dpkg-deb >/dev/null || { echo "dpkg-deb is not installed"; exit 77; }
-    shopt -s nullglob
-    debs=("$build"/package/velquist_"$version"_*.deb)
-    if [ ${#debs[@]} -eq 0 ]; then
-        echo "no package in $build/package (scripts/package.sh builds one)"
-        exit 77
-    fi
-    deb=${debs[0]}
-    echo "package: $deb"
+    source "$(dirname "$0")/package_file.sh"
+    find_package_file "$build" "$version"
     dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb cannot unpack $deb"; exit 1; }
 
     # Every entry belongs to root.

@@ -7,15 +7,10 @@ set -uo pipefail
 build=$1
 version=$2
 command -v lintian >/dev/null || { echo "lintian is not installed"; exit 77; }
-shopt -s nullglob
-debs=("$build"/package/velquist_"$version"_*.deb)
-if [ ${#debs[@]} -eq 0 ]; then
-    echo "no package in $build/package (scripts/package.sh builds one)"
-    exit 77
-fi
-echo "package: ${debs[0]}"
+source "$(dirname "$0")/package_file.sh"
+find_package_file "$build" "$version"
 # Warnings and notes are shown; errors fail.
-output=$(lintian --fail-on error --tag-display-limit 0 "${debs[0]}" 2>&1)
+output=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1)
 status=$?
 echo "$output"
 if grep -q '^E: ' <<<"$output"; then
