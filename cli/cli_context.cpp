@@ -15,7 +15,7 @@ void CliNotifier::showMessage(const std::string& text, const std::string&) {
 }
 
 void CliNotifier::flush(bool asErrors) {
-    for (const auto& text : m_pending) (asErrors ? m_error : m_info) << text << '\n';
+    for (const auto& text : m_pending) (asErrors ? m_error : m_info) << ScreenText(text) << '\n';
     m_pending.clear();
 }
 
@@ -28,7 +28,7 @@ bool CliContext::prepareDatabase() {
 
 bool CliContext::prepareFolders() {
     if (EnsurePrivateFolder(paths.dataFolder)) return true;
-    *err << "velquist: the data folder cannot be made: " << paths.dataFolder << '\n';
+    *err << "velquist: the data folder cannot be made: " << ScreenText(paths.dataFolder) << '\n';
     return false;
 }
 
@@ -39,12 +39,12 @@ int CliContext::finish(int exitCode) {
 
 int CliContext::refuse(const std::string& message) {
     notifier->flush(true);
-    *err << message << '\n';
+    *err << ScreenText(message) << '\n';
     return kExitRefused;
 }
 
 void CliContext::inform(const std::string& message) {
-    (format == OutputFormat::Text ? *out : *err) << message << '\n';
+    (format == OutputFormat::Text ? *out : *err) << ScreenText(message) << '\n';
 }
 
 Arguments::Arguments(std::vector<std::string> args) : m_args(std::move(args)) {

@@ -18,7 +18,8 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitStopped = 130;
 
 // Shows the system's messages on the command line. Texts are held until the command knows its
-// outcome: then they go to stderr for a refusal, else to the info stream.
+// outcome: then they go to stderr for a refusal, else to the info stream, as ScreenText (they
+// may quote a stored or typed text).
 class CliNotifier final : public UserNotifier {
   public:
     using UserNotifier::showMessage;
@@ -57,9 +58,11 @@ struct CliContext {
     // Creates the data folder alone, for commands that keep files there but need no database;
     // false (message on stderr) when it cannot be made.
     bool prepareFolders();
-    // Refuses with the system's message on stderr; returns the refusal exit code.
+    // Refuses with the system's message on stderr; returns the refusal exit code. The message
+    // is one line and is shown as ScreenText, so it may quote any text.
     int refuse(const std::string& message);
-    // Information for the user: stdout in text form, stderr when stdout carries data.
+    // Information for the user: stdout in text form, stderr when stdout carries data; one line,
+    // shown as ScreenText.
     void inform(const std::string& message);
     // Writes the held system messages as the outcome says and returns `exitCode`.
     int finish(int exitCode);

@@ -73,7 +73,8 @@ int RunExport(CliContext& context, Arguments args) {
     const ExportResult result = WriteExportWorkbook(*table, path.string(), {history, db});
     if (!result.written) {
         context.refuse(result.message);
-        *context.err << "velquist: " << path.string() << " was not written: " << result.reason
+        *context.err << ScreenText("velquist: " + path.string() +
+                                   " was not written: " + result.reason)
                      << '\n';
         return kExitRefused;
     }

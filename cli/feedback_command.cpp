@@ -41,7 +41,7 @@ int RunFeedback(CliContext& context, Arguments args) {
     if (std::find_if(kFeedbackContactTypes.begin(), kFeedbackContactTypes.end(),
                      [&form](const char* known) { return form.contactType == known; }) ==
         kFeedbackContactTypes.end()) {
-        *context.err << "velquist: unknown contact type '" << form.contactType << "'\n"
+        *context.err << "velquist: unknown contact type '" << ScreenText(form.contactType) << "'\n"
                      << kFeedbackUsage;
         return kExitUsage;
     }
@@ -60,8 +60,8 @@ int RunFeedback(CliContext& context, Arguments args) {
     }
     if (const auto problem = FeedbackFormProblem(form)) return context.refuse(*problem);
     if (!EnsurePrivateFolder(context.paths.dataFolder)) {
-        *context.err << "velquist: cannot create the data folder " << context.paths.dataFolder
-                     << '\n';
+        *context.err << "velquist: cannot create the data folder "
+                     << ScreenText(context.paths.dataFolder) << '\n';
         return kExitRefused;
     }
     const FeedbackResult result = SendFeedback(context.hosts, form, GatherMachineFacts(),

@@ -2,7 +2,6 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <memory>
 #include <ostream>
 
 #include "cli/commands.h"
@@ -56,12 +55,7 @@ std::string KeywordTitle(const HistoryKey& key) {
 // Prints the series keyword by keyword, so even the whole history never sits in memory at once.
 class SeriesPrinter {
   public:
-    SeriesPrinter(CliContext& context, bool paid) : m_context(context), m_paid(paid) {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        builder["emitUTF8"] = true;
-        m_json.reset(builder.newStreamWriter());
-    }
+    SeriesPrinter(CliContext& context, bool paid) : m_context(context), m_paid(paid) {}
 
     void begin() {
         std::ostream& out = *m_context.out;
@@ -80,7 +74,7 @@ class SeriesPrinter {
                     for (const auto& point : site.points)
                         table.rows.push_back(
                             {site.url, FormatLocalTime(point.time), point.rankText});
-                out << (m_printed++ ? "\n" : "") << KeywordTitle(key) << '\n';
+                out << (m_printed++ ? "\n" : "") << ScreenText(KeywordTitle(key)) << '\n';
                 PrintTable(out, table, OutputFormat::Text);
                 break;
             }
@@ -110,8 +104,7 @@ class SeriesPrinter {
                         points.append(entry);
                     }
                     object["series"] = points;
-                    out << (m_printed++ ? ",\n" : "\n");
-                    m_json->write(object, &out);
+                    out << (m_printed++ ? ",\n" : "\n") << JsonText(object, "");
                 }
                 break;
         }
@@ -125,7 +118,6 @@ class SeriesPrinter {
     CliContext& m_context;
     const bool m_paid;
     int m_printed = 0;
-    std::unique_ptr<Json::StreamWriter> m_json;
 };
 
 // The address --site names: a listed site by address or number, else the text itself, which

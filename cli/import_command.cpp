@@ -42,7 +42,8 @@ int RunImport(CliContext& context, Arguments args) {
                           paid ? RankKind::Paid : RankKind::Natural, *context.notifier);
     if (!outcome.file.ok()) {
         context.finish(kExitRefused);
-        *context.err << "velquist: " << path << " was not imported: " << outcome.file.reason
+        *context.err << ScreenText("velquist: " + path +
+                                   " was not imported: " + outcome.file.reason)
                      << '\n';
         return kExitRefused;
     }

@@ -110,14 +110,14 @@ int RunLogin(CliContext& context, Arguments args) {
     const LoginResult result = RunLogin(settings, form, listener);
     if (result.outcome != LoginOutcome::LoggedIn) {
         context.notifier->flush(true);
-        if (!listener.lastStatus.empty()) *context.err << listener.lastStatus << '\n';
+        if (!listener.lastStatus.empty()) *context.err << ScreenText(listener.lastStatus) << '\n';
         if (!result.networkProblem.empty())
-            *context.err << "velquist: " << result.networkProblem << '\n';
+            *context.err << "velquist: " << ScreenText(result.networkProblem) << '\n';
         return kExitRefused;
     }
     if (!result.accountSaved)
         *context.err << "velquist: the account could not be remembered in "
-                     << context.paths.databasePath << '\n';
+                     << ScreenText(context.paths.databasePath) << '\n';
     const AccountFields& fields = result.account.fields;
     PrintTable(*context.out,
                Table{{"accname", "truename", "comname", "score", "jointime", "levelname"},

@@ -104,7 +104,8 @@ int Main(int argc, char** argv) {
             {"text", OutputFormat::Text}, {"tsv", OutputFormat::Tsv}, {"json", OutputFormat::Json}};
         const auto it = kFormats.find(*format);
         if (it == kFormats.end()) {
-            std::cerr << "velquist: unknown format '" << *format << "' (text, tsv or json)\n";
+            std::cerr << "velquist: unknown format '" << ScreenText(*format)
+                      << "' (text, tsv or json)\n";
             return kExitUsage;
         }
         context.format = it->second;
@@ -136,7 +137,7 @@ int Main(int argc, char** argv) {
     };
     const auto handler = kCommands.find(command);
     if (handler == kCommands.end()) {
-        std::cerr << "velquist: unknown command '" << command << "'\n" << kUsage;
+        std::cerr << "velquist: unknown command '" << ScreenText(command) << "'\n" << kUsage;
         return kExitUsage;
     }
     CHttpClient::GlobalInit();

@@ -39,7 +39,7 @@ slots move by their standing: left slots first, then the right column.
 )";
 
 int Usage(CliContext& context, const std::string& problem = {}) {
-    if (!problem.empty()) *context.err << "velquist: " << problem << '\n';
+    if (!problem.empty()) *context.err << "velquist: " << ScreenText(problem) << '\n';
     *context.err << kNotifyUsage;
     return kExitUsage;
 }
@@ -52,7 +52,7 @@ std::string JoinAddresses(const std::vector<std::string>& addresses) {
 
 AlertSettings LoadReporting(CliContext& context) {
     LoadedAlertSettings loaded = LoadAlertSettings(AlertSettingsPath(context.paths.dataFolder));
-    if (!loaded.problem.empty()) *context.err << "velquist: " << loaded.problem << '\n';
+    if (!loaded.problem.empty()) *context.err << "velquist: " << ScreenText(loaded.problem) << '\n';
     return std::move(loaded.settings);
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
 #include <ostream>
 
 #include "core/text.h"
@@ -43,23 +42,40 @@ Json::Value JsonRow(const Table& table, const std::vector<std::string>& row) {
 
 }  // namespace
 
-std::string TsvCell(const std::string& text) {
-    std::string cell = text;
-    std::replace_if(
-        cell.begin(), cell.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
-    return cell;
+std::string ScreenText(std::string_view text) {
+    return EscapeControls(text, ControlEscapes::Screen);
+}
+
+std::string ScreenLines(std::string_view text) {
+    std::string shown;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+        shown += ScreenText(text.substr(start, stop - start));
+        if (end == std::string_view::npos) break;
+        shown += '\n';
+        start = end + 1;
+    }
+    return shown;
+}
+
+std::string TsvCell(const std::string& text) { return EscapeControls(text, ControlEscapes::Tsv); }
+
+std::string JsonText(const Json::Value& value, const std::string& indentation) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = indentation;
+    builder["emitUTF8"] = true;
+    // The writer escapes the C0 controls inside strings and leaves every byte from 0x7f up as
+    // it is; outside strings a JSON text is ASCII, so the escapes land inside strings only.
+    return EscapeControls(Json::writeString(builder, value), ControlEscapes::Json);
 }
 
 void PrintTable(std::ostream& out, const Table& table, OutputFormat format) {
     if (format == OutputFormat::Json) {
         Json::Value array(Json::arrayValue);
         for (const auto& row : table.rows) array.append(JsonRow(table, row));
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "  ";
-        builder["emitUTF8"] = true;
-        std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-        writer->write(array, &out);
-        out << '\n';
+        out << JsonText(array, "  ") << '\n';
         return;
     }
     if (format == OutputFormat::Tsv) {
@@ -72,13 +88,21 @@ void PrintTable(std::ostream& out, const Table& table, OutputFormat format) {
         for (const auto& row : table.rows) line(row);
         return;
     }
+    // Measured as shown: an escape takes the columns of its text.
+    auto screen = [](const std::vector<std::string>& cells) {
+        std::vector<std::string> shown;
+        shown.reserve(cells.size());
+        for (const auto& cell : cells) shown.push_back(ScreenText(cell));
+        return shown;
+    };
+    std::vector<std::vector<std::string>> lines;
+    lines.reserve(table.rows.size() + 1);
+    lines.push_back(screen(table.headings));
+    for (const auto& row : table.rows) lines.push_back(screen(row));
     std::vector<std::size_t> widths(table.headings.size(), 0);
-    auto measure = [&](const std::vector<std::string>& cells) {
+    for (const auto& cells : lines)
         for (std::size_t c = 0; c < cells.size() && c < widths.size(); ++c)
             widths[c] = std::max(widths[c], DisplayWidth(cells[c]));
-    };
-    measure(table.headings);
-    for (const auto& row : table.rows) measure(row);
     auto line = [&](const std::vector<std::string>& cells) {
         std::string text;
         for (std::size_t c = 0; c < widths.size(); ++c) {
@@ -89,8 +113,7 @@ void PrintTable(std::ostream& out, const Table& table, OutputFormat format) {
         while (!text.empty() && text.back() == ' ') text.pop_back();
         out << text << '\n';
     };
-    line(table.headings);
-    for (const auto& row : table.rows) line(row);
+    for (const auto& cells : lines) line(cells);
 }
 
 }  // namespace velquist::cli

@@ -2,7 +2,12 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace Json {
+class Value;
+}
 
 namespace velquist::cli {
 
@@ -25,9 +30,24 @@ struct Table {
     std::string jsonGroupKey = {};
 };
 
+// Every cell and heading reaches the terminal escaped: aligned text as ScreenText, TSV cells as
+// TsvCell, JSON as JsonText.
 void PrintTable(std::ostream& out, const Table& table, OutputFormat format);
 
-// TSV cells cannot hold tabs or line breaks; they become spaces.
+// Stored, received or user-given text for the terminal, in a message or an aligned table: control
+// characters and bytes that are not UTF-8 as \xNN, C1 controls as \u0080 to \u009f, tabs and
+// line breaks as spaces.
+std::string ScreenText(std::string_view text);
+// The same for text of several lines: each line escaped, the line breaks kept.
+std::string ScreenLines(std::string_view text);
+
+// A TSV cell that reads back to its bytes: backslash, tab, CR and LF as \\, \t, \r and \n,
+// the other controls as in ScreenText.
 std::string TsvCell(const std::string& text);
+
+// `value` as JSON with UTF-8 text as it is, except what a terminal would act on: DEL and the C1
+// controls as \u007f and \u0080 to \u009f, a byte that is not UTF-8 as \udcNN (read back to the
+// byte by Python's "surrogateescape"). No line end after it.
+std::string JsonText(const Json::Value& value, const std::string& indentation);
 
 }  // namespace velquist::cli

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "cli/commands.h"
 #include "core/process_state.h"
@@ -99,7 +100,7 @@ class CliRunListener final : public QueryRunEvents {
             ++m_unstoredReasons[item->storeProblem];
             line += kNotStoredMark;
         }
-        live << line << '\n'
+        live << ScreenText(line) << '\n'
              << fmt::format(kStatusFormat, m_querying, m_querying, m_querying - m_remaining,
                             m_remaining)
              << '\n'
@@ -426,9 +427,12 @@ int RunQuery(CliContext& context, Arguments args) {
     if (failed > 0) context.inform(kFailureReasonsLead + listener->failureReasons());
     if (unstored > 0) context.inform(kUnstoredReasonsLead + listener->unstoredReasons());
     if (notify) {
-        // Problems go to stderr; the exit code says how the run went, not the mail.
+        // Problems go to stderr; the exit code says how the run went, not the mail. They may
+        // quote a mail server's answer.
+        std::ostringstream problems;
         const AlertDelivery delivery =
-            DeliverRunAlert(context.paths.dataFolder, db, kind, runStartedAt, *context.err);
+            DeliverRunAlert(context.paths.dataFolder, db, kind, runStartedAt, problems);
+        *context.err << ScreenLines(problems.str());
         if (delivery.hadNews)
             context.inform(fmt::format("提醒：邮件{}，桌面通知{}",
                                        ChannelOutcomeText(delivery.mail.outcome),

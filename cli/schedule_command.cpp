@@ -33,7 +33,7 @@ nobody is logged in, enable lingering ("loginctl enable-linger").
 )";
 
 int Usage(CliContext& context, const std::string& problem) {
-    *context.err << "velquist: " << problem << '\n' << kScheduleUsage;
+    *context.err << "velquist: " << ScreenText(problem) << '\n' << kScheduleUsage;
     return kExitUsage;
 }
 
@@ -134,7 +134,7 @@ std::optional<UserUnits> FindUserUnits(CliContext& context) {
 }
 
 void PrintCommands(std::ostream& out, const std::vector<std::string>& commands) {
-    for (const auto& line : commands) out << "  " << line << '\n';
+    for (const auto& line : commands) out << "  " << ScreenText(line) << '\n';
 }
 
 int RunSet(CliContext& context, const Request& request) {
@@ -150,12 +150,15 @@ int RunSet(CliContext& context, const Request& request) {
     command.program = *program;
     command.dataFolder = context.paths.dataFolder;
     command.globalOptions = context.hostFlags;
+    if (const auto problem = ScheduleCommandProblem(command))
+        return context.refuse("velquist: " + *problem + "; nothing was written");
 
     const WriteScheduleResult result = WriteSchedule(*units, schedule, command);
     if (!result.written) return context.refuse("velquist: " + result.error);
     std::ostream& out = *context.out;
-    out << (result.replaced ? "replaced " : "wrote ") << units->folder() << '/' << result.unitName
-        << ".timer: " << DescribeSchedule(schedule) << '\n';
+    out << ScreenText((result.replaced ? "replaced " : "wrote ") + units->folder() + '/' +
+                      result.unitName + ".timer: " + DescribeSchedule(schedule))
+        << '\n';
     const std::string next = MinuteText(NextRun(schedule, std::time(nullptr)));
     if (result.manager.applied) {
         out << "the timer is enabled; next run " << next << '\n';
@@ -167,7 +170,7 @@ int RunSet(CliContext& context, const Request& request) {
         PrintCommands(out, result.manager.manualCommands);
         return kExitOk;
     }
-    *context.err << "velquist: the schedule is written, but " << result.manager.problem
+    *context.err << "velquist: the schedule is written, but " << ScreenText(result.manager.problem)
                  << ". To enable it, run:\n";
     PrintCommands(*context.err, result.manager.manualCommands);
     return kExitRefused;
@@ -223,7 +226,7 @@ int RunClear(CliContext& context, const Request& request) {
     if (result.status == ClearStatus::NotFound)
         return context.refuse("velquist: " + result.error + " (see: velquist schedule list)");
     if (result.status == ClearStatus::Failed) return context.refuse("velquist: " + result.error);
-    *context.out << "removed the schedule " << result.unitName << '\n';
+    *context.out << "removed the schedule " << ScreenText(result.unitName) << '\n';
     if (result.manager.applied) {
         *context.out << "the timer is stopped and disabled\n";
     } else if (!result.manager.reachable) {
@@ -233,7 +236,7 @@ int RunClear(CliContext& context, const Request& request) {
     } else {
         // The timer is stopped and disabled already; only the manager's reload is missing.
         *context.err << "velquist: the timer is stopped and disabled, but "
-                     << result.manager.problem << "; run:\n";
+                     << ScreenText(result.manager.problem) << "; run:\n";
         PrintCommands(*context.err, result.manager.manualCommands);
     }
     return kExitOk;

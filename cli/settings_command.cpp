@@ -27,8 +27,8 @@ int RunSettings(CliContext& context, Arguments args) {
         return kExitUsage;
     }
     if (!EnsurePrivateFolder(context.paths.dataFolder)) {
-        *context.err << "velquist: cannot create the data folder " << context.paths.dataFolder
-                     << '\n';
+        *context.err << "velquist: cannot create the data folder "
+                     << ScreenText(context.paths.dataFolder) << '\n';
         return kExitRefused;
     }
     RankSettings settings(context.paths.settingsPath);
@@ -41,7 +41,8 @@ int RunSettings(CliContext& context, Arguments args) {
         }
         if (!settings.writePageCount(pages)) {
             *context.err << "velquist: could not write the settings file "
-                         << context.paths.settingsPath << "; the page count is unchanged\n";
+                         << ScreenText(context.paths.settingsPath)
+                         << "; the page count is unchanged\n";
             return kExitRefused;
         }
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "services/update_check.h"
 #include "services/update_package.h"
 
@@ -114,7 +115,7 @@ int RunUpdate(CliContext& context, Arguments args) {
     if (UpdatesThroughPackageManager(context.paths.programFolder)) {
         // A system package: the package manager installs the new version, not Tallowin.
         PrintTable(*context.out, StatusTable("available", check.offer), context.format);
-        *context.err << PackageManagerUpdateText(check.offer.newVersion) << '\n';
+        *context.err << ScreenText(PackageManagerUpdateText(check.offer.newVersion)) << '\n';
         return kExitOk;
     }
     if (!context.prepareDatabase()) return kExitRefused;
@@ -150,7 +151,7 @@ int RunUpdate(CliContext& context, Arguments args) {
                      << context.paths.databasePath << '\n';
     PrintTable(*context.out, StatusTable("downloaded", check.offer, result.download.path),
                context.format);
-    *context.err << "The update " << check.offer.newVersion
+    *context.err << "The update " << ScreenText(check.offer.newVersion)
                  << " is ready. Close Morvane and start Tallowin in Morvane's program folder "
                     "to install it, e.g.: (cd PROGRAM_FOLDER && ./Tallowin --data-dir '"
                  << AbsoluteFolder(context.paths.dataFolder) << "')\n";

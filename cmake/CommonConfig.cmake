@@ -1,4 +1,5 @@
-# One compile setup every target links: the language level and the warnings.
+# One compile setup every target links: the language level and the warnings (and, from
+# cmake/Hardening.cmake, the hardening flags).
 add_library(velquist_common INTERFACE)
 target_compile_features(velquist_common INTERFACE cxx_std_20)
 target_compile_options(velquist_common INTERFACE -Wall -Wextra)

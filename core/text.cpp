@@ -124,37 +124,52 @@ std::string FormatLocalTime(std::int64_t time) {
     return std::string(text, length);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at` and its code point, or 0 when the bytes
+// there are no such sequence (overlong forms and surrogates included).
+std::size_t Utf8Sequence(std::string_view text, std::size_t at, char32_t& codePoint) {
+    const auto byte = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        codePoint = lead & 0x1F;
+        minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        codePoint = lead & 0x0F;
+        minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        codePoint = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        codePoint = (codePoint << 6) | (byte(at + i) & 0x3F);
+    }
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+}  // namespace
+
 bool IsValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        unsigned int cp = 0;
-        if (c < 0x80) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
         }
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
+        char32_t codePoint = 0;
+        const std::size_t length = Utf8Sequence(text, i, codePoint);
+        if (length == 0) return false;
+        i += length;
     }
     return true;
 }
@@ -194,6 +209,62 @@ std::size_t DisplayWidth(const std::string& utf8) {
         i += len;
     }
     return width;
+}
+
+namespace {
+
+void AppendHexEscape(std::string& out, const char* prefix, unsigned value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += prefix;
+    out.push_back(kHex[(value >> 4) & 0x0F]);
+    out.push_back(kHex[value & 0x0F]);
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view text, ControlEscapes form) {
+    const bool json = form == ControlEscapes::Json;
+    // A control character or DEL; in JSON a code point below U+0100 is written \u00NN.
+    const char* const controlPrefix = json ? "\\u00" : "\\x";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            if (byte == '\\' && form == ControlEscapes::Tsv) out += '\\';
+            out.push_back(static_cast<char>(byte));
+            ++i;
+            continue;
+        }
+        if (byte == '\t' || byte == '\n' || byte == '\r') {
+            if (form == ControlEscapes::Screen)
+                out.push_back(' ');
+            else if (form == ControlEscapes::Tsv)
+                out += byte == '\t' ? "\\t" : byte == '\n' ? "\\n" : "\\r";
+            else
+                out.push_back(static_cast<char>(byte));
+            ++i;
+            continue;
+        }
+        if (byte < 0x80) {  // the other C0 controls and DEL
+            AppendHexEscape(out, controlPrefix, byte);
+            ++i;
+            continue;
+        }
+        char32_t codePoint = 0;
+        const std::size_t length = Utf8Sequence(text, i, codePoint);
+        if (length == 0) {
+            AppendHexEscape(out, json ? "\\udc" : "\\x", byte);
+            ++i;
+        } else if (codePoint <= 0x9F) {  // C1 controls: U+0080 to U+009F
+            AppendHexEscape(out, "\\u00", static_cast<unsigned>(codePoint));
+            i += length;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
 }
 
 std::string EscapeMarkup(std::string_view text, bool quotes) {

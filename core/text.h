@@ -44,6 +44,24 @@ std::size_t DisplayWidth(const std::string& utf8);
 // True when every byte sequence is well-formed UTF-8.
 bool IsValidUtf8(std::string_view text);
 
+// How EscapeControls writes what a terminal would act on.
+enum class ControlEscapes {
+    // For the eye: tab, CR and LF as one space each, so a value keeps to its line and column.
+    Screen,
+    // A TSV cell that reads back to its bytes: backslash, tab, CR and LF as \\, \t, \r and \n.
+    Tsv,
+    // A JSON text written with raw UTF-8 (its strings' own escapes already in place): tab, CR,
+    // LF and backslash are left to JSON; the rest as JSON escapes, a byte that is not UTF-8 as
+    // \udcNN (the lone surrogate that Python's "surrogateescape" reads back to the byte).
+    Json,
+};
+
+// Text fit for a terminal: the C0 controls, DEL and bytes that are not UTF-8 as \xNN (a byte)
+// and the C1 controls as \u0080 to \u009f (in Json form: \u00NN, \u007f and \udcNN), so a
+// stored or received text can neither retitle, clear or recolour the screen nor shift a
+// listing's columns and rows. Every other character is kept as it is.
+std::string EscapeControls(std::string_view text, ControlEscapes form);
+
 // "&", "<" and ">" as entities, and with `quotes` the two quote marks too (for attribute
 // values): text shown inside HTML or notification markup, never read as markup.
 std::string EscapeMarkup(std::string_view text, bool quotes = false);

@@ -1,7 +1,9 @@
-# Writes the velquist(1) man page from the program's own --help and --version (the version in
+# Writes a program's man page in section 1 from its own --help and --version (the version in
 # its title line), gzip'd, so the page always says what the program says. Run by the build:
-#   cmake -DPROGRAM=... -DHELP2MAN=... -DGZIP=... -DINCLUDE=... -DOUTPUT=... -P make_manpage.cmake
-foreach(name PROGRAM HELP2MAN GZIP INCLUDE OUTPUT)
+#   cmake -DPROGRAM=... -DNAME=... -DHELP2MAN=... -DGZIP=... -DINCLUDE=... -DOUTPUT=...
+#         -P make_manpage.cmake
+# NAME is the line under NAME in the page: what the program does.
+foreach(name PROGRAM NAME HELP2MAN GZIP INCLUDE OUTPUT)
   if(NOT DEFINED ${name})
     message(FATAL_ERROR "make_manpage.cmake needs -D${name}=")
   endif()
@@ -11,7 +13,7 @@ set(page "${OUTPUT}.tmp")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8
           ${HELP2MAN} --no-info --section=1 --manual=Velquist
-          "--name=check where your sites rank on the search engine for your keywords"
+          "--name=${NAME}"
           --include=${INCLUDE} --output=${page} ${PROGRAM}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

@@ -28,8 +28,9 @@ packages=(
   # Schedules and desktop alerts: sd-bus, and a session bus for the alert tests.
   libsystemd-dev dbus-daemon
   # The Debian package (scripts/package.sh) and its tests: dpkg-shlibdeps and file for the
-  # dependencies, help2man for the man page, the desktop's validators.
-  dpkg-dev file help2man desktop-file-utils appstream
+  # dependencies, help2man for the man pages, the desktop's validators, lintian, and
+  # hardening-check (devscripts) for the hardening flags of the programs.
+  dpkg-dev file help2man desktop-file-utils appstream lintian devscripts
 )
 # The sanitizer runtimes of the test run (libasan, libubsan, libtsan) come with build-essential's
 # gcc. Fuzzing needs clang, its runtimes (libFuzzer among them) and llvm-symbolizer.

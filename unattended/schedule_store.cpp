@@ -265,6 +265,10 @@ WriteScheduleResult WriteSchedule(const UserUnits& units, const Schedule& schedu
         result.error = "the schedule needs a data folder";
         return result;
     }
+    if (const auto problem = ScheduleCommandProblem(command)) {
+        result.error = *problem;
+        return result;
+    }
     result.unitName = ScheduleUnitName(schedule.kind, schedule.plan);
     const std::string folder = units.folder();
     const std::string servicePath = folder + "/" + result.unitName + ".service";

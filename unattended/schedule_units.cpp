@@ -190,6 +190,16 @@ std::optional<std::string> ScheduleProblem(const Schedule& schedule) {
     return std::nullopt;
 }
 
+std::optional<std::string> ScheduleCommandProblem(const ScheduleCommand& command) {
+    // A text that is not UTF-8 would be written as it is, and systemd refuses to load the unit.
+    if (!IsValidUtf8(command.program)) return "the program's path is not valid UTF-8 text";
+    if (!IsValidUtf8(AbsoluteFolder(command.dataFolder)))
+        return "the data folder's path is not valid UTF-8 text";
+    for (const auto& option : command.globalOptions)
+        if (!IsValidUtf8(option)) return "a host option is not valid UTF-8 text";
+    return std::nullopt;
+}
+
 std::string EscapeUnitNamePart(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -66,6 +66,10 @@ std::string TimeText(int hour, int minute);  // "08:30"
 
 // What is wrong with the schedule, in English; nullopt when it can be written.
 std::optional<std::string> ScheduleProblem(const Schedule& schedule);
+// What in the command systemd could not read, in English: the units are UTF-8 text, so the
+// program's path, the data folder (made absolute) and the global options must be UTF-8 too.
+// nullopt when they are.
+std::optional<std::string> ScheduleCommandProblem(const ScheduleCommand& command);
 
 // --- names and unit texts ---
 
@@ -112,8 +116,8 @@ struct WriteScheduleResult {
 
 // Writes the service and the timer (each whole, through a temporary file and a rename), then
 // asks the user manager to reload and "enable --now" the timer. A schedule ScheduleProblem
-// refuses, a program path systemd cannot start, or a unit of that name not written by us,
-// writes nothing.
+// refuses, a command ScheduleCommandProblem refuses, a program path systemd cannot start, or a
+// unit of that name not written by us, writes nothing.
 WriteScheduleResult WriteSchedule(const UserUnits& units, const Schedule& schedule,
                                   const ScheduleCommand& command);
 

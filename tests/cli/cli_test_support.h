@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,22 @@ inline std::string ReadWhole(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Runs SQL on the database of `dataDir`, which an earlier command has created, as another
+// program could; "" when it ran, else SQLite's message.
+inline std::string RunSql(const std::string& dataDir, const std::string& sql) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dataDir + "/database/main_360.db").c_str(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "the database cannot be opened";
+    }
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = rc == SQLITE_OK ? "" : error ? error : "SQLite error";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return message;
 }
 
 // Runs the real `velquist` program with a data folder of its own; optionally feeds stdin and

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,16 +38,7 @@ class CliImportExport : public ::testing::Test {
     }
 
     // Runs SQL on the data folder's database, which an earlier command has created.
-    void exec(const std::string& sql) const {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((cli.dataDir + "/database/main_360.db").c_str(), &db), SQLITE_OK);
-        char* error = nullptr;
-        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-        const std::string message = error ? error : "";
-        sqlite3_free(error);
-        sqlite3_close(db);
-        ASSERT_EQ(rc, SQLITE_OK) << message;
-    }
+    void exec(const std::string& sql) const { ASSERT_EQ(testing::RunSql(cli.dataDir, sql), ""); }
 
     // The cells of a TSV table, heading row first.
     static Rows Tsv(const std::string& text) {

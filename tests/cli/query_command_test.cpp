@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 
 #include "cli_test_support.h"
@@ -176,16 +175,10 @@ TEST_F(CliQueryTest, FailedChecksAreShownCountedAndRecheckedAlone) {
 TEST_F(CliQueryTest, ResultsThatCouldNotBeStoredAreNotPassedOffAsDone) {
     cli.run({"sites", "add", "mine.com"});
     cli.run({"keywords", "add", "first", "two pages"});
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((cli.dataDir + "/database/main_360.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "CREATE TRIGGER refuse BEFORE INSERT ON seorank WHEN "
-                               "NEW.rank LIKE '第1名%' BEGIN SELECT RAISE(ABORT, 'full'); END",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_EQ(testing::RunSql(cli.dataDir,
+                              "CREATE TRIGGER refuse BEFORE INSERT ON seorank WHEN "
+                              "NEW.rank LIKE '第1名%' BEGIN SELECT RAISE(ABORT, 'full'); END"),
+              "");
     const CliResult r = cli.run({"query", "natural", "--pages", "1", "--all"});
     EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "first  mine.com: 第1名，第1页（未保存）\n")) << r.out;

@@ -202,6 +202,49 @@ TEST_F(CliScheduleTest, TheServiceRunsThisProgramOnTheSameDataAndHosts) {
               "\"" + program + "\" \"--data-dir\" \"" + home + "/Documents/Velquist\" " + tail);
 }
 
+// Texts systemd could not load are refused the same way, before anything is written.
+TEST_F(CliScheduleTest, TextsThatAreNotUtf8AreRefused) {
+    struct Case {
+        const char* what;
+        std::string dataDir;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"plan", cli.dataDir, {"--plan", "\xe6\x98"}, "the plan name is not valid UTF-8 text"},
+        {"data folder",
+         cli.folder() + "/data\xff",
+         {},
+         "the data folder's path is not valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        cli.dataDir = c.dataDir;
+        std::vector<std::string> args = {"schedule", "set", "paid", "--daily", "08:30"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliResult r = cli.run(args);
+        EXPECT_EQ(r.exitCode, 1) << c.what << r.out << r.err;
+        EXPECT_TRUE(Has(r.err, "velquist: " + c.message)) << c.what << r.err;
+        EXPECT_TRUE(Has(r.err, "; nothing was written")) << c.what << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_FALSE(fs::exists(configHome)) << c.what;
+    }
+}
+
+// A plan name is shown escaped where it is quoted: the schedule's sentence and the list.
+TEST_F(CliScheduleTest, PlanNamesReachTheTerminalEscaped) {
+    const std::string plan = "p\x1b]0;owned\x07\x1b[2J";
+    const std::string shown = "p\\x1b]0;owned\\x07\\x1b[2J";
+    CliResult r = cli.run({"schedule", "set", "paid", "--daily", "08:30", "--plan", plan});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "查询推广计划“" + shown + "”的关键词")) << r.out;
+    r = cli.run({"schedule", "list"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, shown)) << r.out;
+    for (const CliResult& any : {r, cli.run({"--format", "tsv", "schedule", "list"}),
+                                 cli.run({"schedule", "clear", "paid", "--plan", plan})})
+        EXPECT_EQ((any.out + any.err).find('\x1b'), std::string::npos) << any.out << any.err;
+}
+
 TEST_F(CliScheduleTest, UsageErrorsWriteNothing) {
     const std::vector<std::vector<std::string>> cases = {
         {},

@@ -79,5 +79,40 @@ TEST(LocalTimeText, Format) {
     EXPECT_EQ(t[13], ':');
 }
 
+// One text in the three forms: for the eye, as a TSV cell and inside a JSON text. The server's
+// listing tests cover the screen and TSV forms case by case.
+TEST(EscapeControls, ThreeFormsOfTheSameText) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string screen;
+        std::string tsv;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"plain and wide", "查询 ok", "查询 ok", "查询 ok", "查询 ok"},
+        {"C0 controls", "\x1b[2J\x07", "\\x1b[2J\\x07", "\\x1b[2J\\x07", "\\u001b[2J\\u0007"},
+        // Tab, CR, LF and backslash are the JSON writer's, inside strings and between tokens.
+        {"tab, line breaks, backslash", "a\tb\r\nc\\", "a b  c\\", "a\\tb\\r\\nc\\\\",
+         "a\tb\r\nc\\"},
+        {"DEL", "a\x7f", "a\\x7f", "a\\x7f", "a\\u007f"},
+        {"C1 control CSI",
+         "a\xc2\x9b"
+         "2J",
+         "a\\u009b2J", "a\\u009b2J", "a\\u009b2J"},
+        {"not UTF-8", "\xff\xe4\xb8", "\\xff\\xe4\\xb8", "\\xff\\xe4\\xb8",
+         "\\udcff\\udce4\\udcb8"},
+        {"overlong and surrogate", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80",
+         "\\xc0\\xaf\\xed\\xa0\\x80", "\\udcc0\\udcaf\\udced\\udca0\\udc80"},
+        {"U+00A0 and U+10FFFF are text", "\xc2\xa0\xf4\x8f\xbf\xbf", "\xc2\xa0\xf4\x8f\xbf\xbf",
+         "\xc2\xa0\xf4\x8f\xbf\xbf", "\xc2\xa0\xf4\x8f\xbf\xbf"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EscapeControls(c.text, ControlEscapes::Screen), c.screen) << c.what;
+        EXPECT_EQ(EscapeControls(c.text, ControlEscapes::Tsv), c.tsv) << c.what;
+        EXPECT_EQ(EscapeControls(c.text, ControlEscapes::Json), c.json) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace velquist

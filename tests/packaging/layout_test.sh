@@ -34,15 +34,8 @@ case $mode in
     fi
     ;;
   deb)
-    command -v dpkg-deb >/dev/null || { echo "dpkg-deb is not installed"; exit 77; }
-    shopt -s nullglob
-    debs=("$build"/package/velquist_"$version"_*.deb)
-    if [ ${#debs[@]} -eq 0 ]; then
-        echo "no package in $build/package (scripts/package.sh builds one)"
-        exit 77
-    fi
-    deb=${debs[0]}
-    echo "package: $deb"
+    source "$(dirname "$0")/package_file.sh"
+    find_package_file "$build" "$version"
     dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb cannot unpack $deb"; exit 1; }
 
     # Every entry belongs to root.
@@ -105,8 +98,10 @@ grep -qx "Exec=Morvane" "$entry" 2>/dev/null || fail "the menu entry does not st
 grep -qx "Icon=$app_id" "$entry" 2>/dev/null || fail "the menu entry does not name the icon $app_id"
 has -rw-r--r-- "/usr/share/metainfo/$app_id.metainfo.xml"
 has -rw-r--r-- /usr/share/man/man1/velquist.1.gz
+has -rw-r--r-- /usr/share/man/man1/Morvane.1.gz
 has -rw-r--r-- /usr/share/bash-completion/completions/velquist
 has -rw-r--r-- /usr/share/doc/velquist/copyright
+has -rw-r--r-- /usr/share/doc/velquist/changelog.gz
 for size in 16 24 32 48 64 128 256; do
     icon=/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png
     has -rw-r--r-- "$icon"
@@ -122,6 +117,20 @@ outside=$(grep -v ' /usr\(/\|$\)' <<<"$listing")
 [ -z "$outside" ] || fail "entries outside /usr: $outside"
 writable=$(grep -E '^d(....w|.......w)' <<<"$listing")
 [ -z "$writable" ] || fail "folders writable by group or others: $writable"
+
+# The window's man page is its own help, under the package's version.
+if [ -f "$root/usr/share/man/man1/Morvane.1.gz" ]; then
+    page=$(gzip -dc "$root/usr/share/man/man1/Morvane.1.gz") || fail "Morvane.1.gz is not gzip"
+    grep -q "^\.TH MORVANE \"1\" .*\"Morvane $version\"" <<<"$page" ||
+        fail "the window's man page is not Morvane(1) of $version: $(grep '^\.TH' <<<"$page")"
+    grep -qF 'data\-dir' <<<"$page" || fail "the window's man page has no --data-dir"
+fi
+# The changelog's newest entry is this version.
+if [ -f "$root/usr/share/doc/velquist/changelog.gz" ]; then
+    first=$(gzip -dc "$root/usr/share/doc/velquist/changelog.gz" | head -n 1)
+    [[ "$first" == "velquist ($version) "* ]] ||
+        fail "the changelog does not start with velquist ($version): $first"
+fi
 
 # The man page is the program's own help: every command, under the package's version.
 if [ -f "$root/usr/share/man/man1/velquist.1.gz" ]; then

@@ -317,6 +317,13 @@ TEST_F(ScheduleUnitsTest, RefusedSchedulesWriteNothing) {
     quotedProgram.program = "/opt/say \"hi\"/velquist";
     ScheduleCommand noData = command;
     noData.dataFolder = "";
+    // systemd refuses to load a unit that is not UTF-8 text.
+    ScheduleCommand dataNotUtf8 = command;
+    dataNotUtf8.dataFolder = folder.file("data\xff");
+    ScheduleCommand programNotUtf8 = command;
+    programNotUtf8.program = "/opt/\xe6\x98/velquist";
+    ScheduleCommand optionNotUtf8 = command;
+    optionNotUtf8.globalOptions = {"--search-host", "h\xc3"};
     Schedule naturalWithPlan = Daily(8, 0);
     naturalWithPlan.plan = "春季";
     const std::vector<Case> cases = {
@@ -330,6 +337,9 @@ TEST_F(ScheduleUnitsTest, RefusedSchedulesWriteNothing) {
         {"relative program", Daily(8, 0), relativeProgram},
         {"quote in the program's path", Daily(8, 0), quotedProgram},
         {"no data folder", Daily(8, 0), noData},
+        {"data folder not UTF-8", Daily(8, 0), dataNotUtf8},
+        {"program's path not UTF-8", Daily(8, 0), programNotUtf8},
+        {"host option not UTF-8", Daily(8, 0), optionNotUtf8},
     };
     for (const auto& c : cases) {
         const auto result = WriteSchedule(units, c.schedule, c.command);
