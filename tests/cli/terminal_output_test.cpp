@@ -216,9 +216,10 @@ TEST_F(CliTerminalTest, QueryLinesTheTableAndTheHistoryAreEscaped) {
     standin::StandinOptions options;
     options.worldJson = R"({"planted_sites": [], "keywords": {}})";
     options.lifetimeSeconds = 120;
+    options.caFile = cli.caFile();
     ASSERT_TRUE(server.start(options)) << server.lastError();
-    cli.globalArgs = {"--search-host", server.host(),    "--ua-host",
-                      "127.0.0.1:9",   "--http-timeout", "20"};
+    cli.globalArgs = {"--search-host", server.host(), "--ua-host",   "127.0.0.1:9",
+                      "--http-timeout", "20",         "--ca-file", cli.caFile()};
     importKeywordFile();
     ASSERT_EQ(cli.run({"sites", "add", "www.mine.com"}).exitCode, 0);
 
