@@ -48,8 +48,8 @@ velquist --format = t|text tsv
 velquist --format json q|query
 velquist query |natural paid
 velquist query natural --pa|--pages
-velquist query natural --|--all --failed --help --notify --pages --wait
-velquist query paid --|--all --failed --help --notify --plan --unit --wait
+velquist query natural --|--all --failed --help --notify --pages --unfinished --wait
+velquist query paid --|--all --failed --help --notify --plan --unfinished --unit --wait
 velquist query paid --plan |
 velquist query paid --plan 春季 --u|--unit
 velquist proxies |add clear list remove test
