@@ -276,7 +276,7 @@ TEST_F(CliQueryTest, ALayoutChangeFailsItsChecksAndIsSaidOnce) {
         EXPECT_TRUE(r.out.ends_with(note)) << r.out;
         EXPECT_EQ(r.out.find(note), r.out.rfind(note)) << r.out;
     }
-    // Each natural keyword was read once: the unreadable first page ends its check.
+    // One page per kind: the unreadable first page ends the natural check too.
     EXPECT_EQ(server.requestCountFor("moved one"), 2);
 
     // The failed ones are what the last run owes.
