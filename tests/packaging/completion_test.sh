@@ -51,7 +51,7 @@ velquist query natural --pa|--pages
 velquist query natural --|--all --failed --help --notify --pages --unfinished --wait
 velquist query paid --|--all --failed --help --notify --plan --unfinished --unit --wait
 velquist query paid --plan |
-velquist query paid --plan 春季 --u|--unit
+velquist query paid --plan 春季 --uni|--unit
 velquist proxies |add clear list remove test
 velquist proxies test --|--help --keyword
 velquist sites |add disable enable list modify remove
