@@ -16,8 +16,10 @@
 #include "core/text.h"
 #include "engine/query_run.h"
 #include "engine/query_start.h"
+#include "engine/run_tally.h"
 #include "records/natural_records.h"
 #include "records/paid_records.h"
+#include "records/result_store.h"
 #include "records/site_records.h"
 #include "services/user_agent.h"
 #include "unattended/run_alert.h"
@@ -27,18 +29,20 @@ namespace velquist::cli {
 namespace {
 
 constexpr const char* kQueryUsage =
-    R"(usage: velquist query natural [--pages N] [--wait] [--notify] [--all | --failed | KEYWORD...]
-       velquist query paid [--wait] [--notify] [--all | --failed | --plan P | --unit U | KEYWORD...]
+    R"(usage: velquist query natural [--pages N] [--wait] [--notify] [--all | --failed | --unfinished | KEYWORD...]
+       velquist query paid [--wait] [--notify] [--all | --failed | --unfinished | --plan P | --unit U | KEYWORD...]
 
 Runs a rank query with up to five workers and prints every keyword as it finishes, with its
 rank per enabled site ("第14名，第2页", "左4", "右2", "无"), then the final table. Results are
 stored; the results of the same kind from earlier runs are cleared first. A check that could not
-be finished (verification page, every fetch failing, an unreadable page, a stop) shows
-"查询失败", never "无".
+be finished (verification page, every fetch failing, an unreadable page, a page whose layout
+could not be read, a stop) shows "查询失败", never "无".
 
   --pages N   natural: result pages to read for this run (1-10; default: settings pages)
   --all       every stored keyword (paid: of every plan)
   --failed    only the keywords whose last check failed; other results are kept
+  --unfinished  the keywords of the last run of this kind that have no result from it (their
+              check failed, or the run was stopped before them); other results are kept
   --plan P    paid: the keywords of plan P (with --unit: that unit of plan P)
   --unit U    paid: the keywords of every unit named U
   --wait      when another copy runs a query of the same kind, wait for it to end (at most
@@ -57,10 +61,6 @@ constexpr const char* kRunFinished = "查询完毕！";
 constexpr const char* kRunStopped = "当前查询已停止！";
 constexpr const char* kNotStoredMark = "（未保存）";
 constexpr const char* kNothingFailed = "没有查询失败的关键词";
-constexpr const char* kUnfinishedFormat = "查询失败 [{}] 词，未保存 [{}] 词";
-constexpr const char* kFailureReasonFormat = "{} [{}] 词";
-constexpr const char* kFailureReasonsLead = "查询失败原因：";
-constexpr const char* kUnstoredReasonsLead = "未保存原因：";
 // A scheduled run finding another copy's run of its kind waits this long at most.
 constexpr auto kOtherRunWait = std::chrono::hours(1);
 // The run finished, but some keyword's check failed or its results were not stored.
@@ -91,15 +91,8 @@ class CliRunListener final : public QueryRunEvents {
         std::string line = item->keyword;
         if (!item->plan.empty()) line += " [" + item->plan + " / " + item->unit + "]";
         for (const auto& site : item->sites) line += "  " + site.url + ": " + site.resultText();
-        if (item->checkFailed()) {
-            ++m_failed;
-            ++m_failureReasons[{item->failure, item->failureDetail}];
-        }
-        if (!item->stored) {
-            ++m_unstored;
-            ++m_unstoredReasons[item->storeProblem];
-            line += kNotStoredMark;
-        }
+        m_tally.add(*item);
+        if (!item->stored) line += kNotStoredMark;
         live << ScreenText(line) << '\n'
              << fmt::format(kStatusFormat, m_querying, m_querying, m_querying - m_remaining,
                             m_remaining)
@@ -122,27 +115,7 @@ class CliRunListener final : public QueryRunEvents {
     }
 
     // Read once the run has ended.
-    int failedCount() const { return m_failed; }
-    int unstoredCount() const { return m_unstored; }
-    // "所有代理都在休息或无法连接 [3] 词；搜索引擎要求验证 [1] 词"; empty when nothing failed.
-    std::string failureReasons() const {
-        std::string text;
-        for (const auto& [reason, count] : m_failureReasons) {
-            if (!text.empty()) text += "；";
-            text += fmt::format(kFailureReasonFormat,
-                                CheckFailureReason(reason.first, reason.second), count);
-        }
-        return text;
-    }
-    // "磁盘空间不足（database or disk is full） [3] 词"; empty when everything was stored.
-    std::string unstoredReasons() const {
-        std::string text;
-        for (const auto& [reason, count] : m_unstoredReasons) {
-            if (!text.empty()) text += "；";
-            text += fmt::format(kFailureReasonFormat, reason, count);
-        }
-        return text;
-    }
+    const RunTally& tally() const { return m_tally; }
 
     const STRUCT_WORD* finished(int id) const {
         const auto it = m_finished.find(id);
@@ -155,12 +128,8 @@ class CliRunListener final : public QueryRunEvents {
     std::mutex m_mutex;
     std::condition_variable m_cv;
     int m_remaining;                                         // guarded by m_mutex
-    int m_failed = 0;                                        // guarded by m_mutex
-    int m_unstored = 0;                                      // guarded by m_mutex
     bool m_ended = false;                                    // guarded by m_mutex
-    // Counts per reason and libcurl's words for it; guarded by m_mutex.
-    std::map<std::pair<CheckFailure, std::string>, int> m_failureReasons;
-    std::map<std::string, int> m_unstoredReasons;            // guarded by m_mutex
+    RunTally m_tally;                                        // guarded by m_mutex
     std::map<int, std::unique_ptr<STRUCT_WORD>> m_finished;  // guarded by m_mutex
 };
 
@@ -257,6 +226,16 @@ std::optional<std::vector<std::unique_ptr<STRUCT_WORD>>> SelectPaid(
     return selected;
 }
 
+// The keywords the last run of `kind` owes a result, as its record in the database says.
+std::optional<std::vector<std::unique_ptr<STRUCT_WORD>>> SelectUnfinished(CliContext& context,
+                                                                          RankKind kind,
+                                                                          int& exitCode) {
+    auto unfinished = LoadUnfinishedKeywords(context.paths.databasePath, kind);
+    if (!unfinished)
+        exitCode = context.refuse("velquist: the unfinished keywords could not be read");
+    return unfinished;
+}
+
 }  // namespace
 
 int RunQuery(CliContext& context, Arguments args) {
@@ -270,6 +249,7 @@ int RunQuery(CliContext& context, Arguments args) {
     const auto unit = args.takeOption("--unit", missing);
     const bool all = args.takeFlag("--all");
     const bool failedOnly = args.takeFlag("--failed");
+    const bool unfinishedOnly = args.takeFlag("--unfinished");
     const bool waitForOtherRun = args.takeFlag("--wait");
     const bool notify = args.takeFlag("--notify");
     if (missing || args.unknownOption() || args.rest().empty()) {
@@ -285,7 +265,8 @@ int RunQuery(CliContext& context, Arguments args) {
     const RankKind kind = kindName == "natural" ? RankKind::Natural : RankKind::Paid;
     if ((kind == RankKind::Natural && (plan || unit)) || (kind == RankKind::Paid && pagesText) ||
         (all && (!names.empty() || plan || unit)) || (!names.empty() && (plan || unit)) ||
-        (failedOnly && (all || !names.empty() || plan || unit))) {
+        ((failedOnly || unfinishedOnly) && (all || !names.empty() || plan || unit)) ||
+        (failedOnly && unfinishedOnly)) {
         *context.err << kQueryUsage;
         return kExitUsage;
     }
@@ -316,12 +297,13 @@ int RunQuery(CliContext& context, Arguments args) {
 
     int exitCode = kExitOk;
     auto selected =
-        kind == RankKind::Natural
+        unfinishedOnly ? SelectUnfinished(context, kind, exitCode)
+        : kind == RankKind::Natural
             ? SelectNatural(context, all, failedOnly, names, allColumns, exitCode)
             : SelectPaid(context, all, failedOnly, plan, unit, names, allColumns, exitCode);
     if (!selected) return exitCode;
-    if (selected->empty() && failedOnly) {
-        context.inform(kNothingFailed);
+    if (selected->empty() && (failedOnly || unfinishedOnly)) {
+        context.inform(failedOnly ? kNothingFailed : kNothingUnfinished);
         return kExitOk;
     }
     if (selected->empty()) return context.refuse(kTickKeywordFirst);
@@ -347,9 +329,9 @@ int RunQuery(CliContext& context, Arguments args) {
     request.sites = sites;
     request.items = std::move(*selected);
     request.userAgent = Process().userAgent();
-    // A re-check of the failed keywords keeps the others' results: each keyword's store
-    // replaces its own rows.
-    request.clearStoredResults = !failedOnly;
+    // A re-check of the failed or unfinished keywords keeps the others' results: each
+    // keyword's store replaces its own rows.
+    request.clearStoredResults = !failedOnly && !unfinishedOnly;
     if (waitForOtherRun) request.waitForOtherRun = kOtherRunWait;
 
     std::ostream& live = context.format == OutputFormat::Text ? *context.out : *context.err;
@@ -388,8 +370,7 @@ int RunQuery(CliContext& context, Arguments args) {
 
     const bool stopped = g_interrupts.load() > 0;
     context.inform(stopped ? kRunStopped : kRunFinished);
-    const int failed = listener->failedCount();
-    const int unstored = listener->unstoredCount();
+    const RunTally& tally = listener->tally();
 
     Table table;
     table.headings = {"关键词"};
@@ -422,16 +403,15 @@ int RunQuery(CliContext& context, Arguments args) {
         table.rows.push_back(std::move(row));
     }
     PrintTable(*context.out, table, context.format);
-    if (failed > 0 || unstored > 0)
-        context.inform(fmt::format(kUnfinishedFormat, failed, unstored));
-    if (failed > 0) context.inform(kFailureReasonsLead + listener->failureReasons());
-    if (unstored > 0) context.inform(kUnstoredReasonsLead + listener->unstoredReasons());
+    for (const std::string& line : tally.summaryLines()) context.inform(line);
     if (notify) {
         // Problems go to stderr; the exit code says how the run went, not the mail. They may
         // quote a mail server's answer.
         std::ostringstream problems;
         const AlertDelivery delivery =
-            DeliverRunAlert(context.paths.dataFolder, db, kind, runStartedAt, problems);
+            DeliverRunAlert({context.paths.dataFolder, db, kind, runStartedAt, std::nullopt,
+                             tally.layoutChangeSuspected()},
+                            problems);
         *context.err << ScreenLines(problems.str());
         if (delivery.hadNews)
             context.inform(fmt::format("提醒：邮件{}，桌面通知{}",
@@ -439,7 +419,7 @@ int RunQuery(CliContext& context, Arguments args) {
                                        ChannelOutcomeText(delivery.desktop.outcome)));
     }
     if (stopped) return kExitStopped;
-    return failed > 0 || unstored > 0 ? kExitChecksFailed : kExitOk;
+    return tally.failed() > 0 || tally.unstored() > 0 ? kExitChecksFailed : kExitOk;
 }
 
 }  // namespace velquist::cli

@@ -13,15 +13,18 @@
 namespace velquist {
 
 const std::string& BuiltinSchemaScript() {
+    // [unfinished] of a keyword row is 1 while the last run of its kind owes it a result (its
+    // check failed, or the run ended before it); records/result_store.h keeps it.
     static const std::string script =
         "begin;\n"
         "CREATE TABLE [keyword] (\t[id] INTEGER PRIMARY KEY AUTOINCREMENT,\t[keyword] "
         "VARCHAR(1024),"
         "\t[unit] VARCHAR(1024),\t[plan] VARCHAR(1024),\t[time] VARCHAR(64),\t[keywordId] INTEGER,"
-        "\t[unitid] INTEGER);\n"
+        "\t[unitid] INTEGER,\t[unfinished] INTEGER);\n"
         "CREATE UNIQUE INDEX keywordIndex ON keyword (keyword,unit,plan);\n"
         "CREATE TABLE [seokeyword] (\t[id] INTEGER PRIMARY KEY AUTOINCREMENT,"
-        "\t[keyword] VARCHAR(1024),\t[time] VARCHAR(64),\t[keywordId] INTEGER);\n"
+        "\t[keyword] VARCHAR(1024),\t[time] VARCHAR(64),\t[keywordId] INTEGER,"
+        "\t[unfinished] INTEGER);\n"
         "CREATE UNIQUE INDEX keywordOly ON seokeyword (keyword);\n"
         "CREATE TABLE [app] (\t[appid] INT NOT NULL,\t[version] VARCHAR(64),"
         "\t[updatetime] DATETIME,\t[appname] VARCHAR(100));\n"

@@ -6,7 +6,24 @@ namespace {
 constexpr std::string_view kOpenWithAttributes = "<cite";
 constexpr std::string_view kOpenBare = "<cite>";
 constexpr std::string_view kClose = "</cite>";
+constexpr std::string_view kItemOpen = "<li";
+
+// "<li>" or "<li class=...>", never "<link".
+bool HoldsItem(std::string_view block) {
+    for (auto at = block.find(kItemOpen); at != std::string_view::npos;
+         at = block.find(kItemOpen, at + kItemOpen.size())) {
+        const std::size_t next = at + kItemOpen.size();
+        if (next >= block.size()) return false;
+        const char c = block[next];
+        if (c == '>' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/') return true;
+    }
+    return false;
+}
 }  // namespace
+
+bool ItemsWithoutAddresses(std::string_view block, AddressElements::Form form) {
+    return HoldsItem(block) && !AddressElements(block, form).next();
+}
 
 std::optional<std::string_view> AddressElements::next() {
     if (m_done) return std::nullopt;

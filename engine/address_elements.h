@@ -31,4 +31,9 @@ class AddressElements {
     bool m_done = false;
 };
 
+// True when `block` lists result items ("<li" elements) but holds no whole address element of
+// `form`: the results are there, yet not where the scan reads their addresses, so the engine's
+// layout has moved away from it. A block without items (no results, no ads) is not that.
+bool ItemsWithoutAddresses(std::string_view block, AddressElements::Form form);
+
 }  // namespace velquist

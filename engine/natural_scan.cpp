@@ -124,6 +124,13 @@ bool ScanNatural(CHttpClient* client, const std::string& keyword, std::vector<ST
             MarkUnfoundSitesFailed(sites);
             return false;
         }
+        // Results with no address to read would make every site "无": the layout has changed.
+        if (ItemsWithoutAddresses(TextBetween(page, markers::kOrganicStart, markers::kOrganicEnd),
+                                  AddressElements::Form::WithAttributes)) {
+            env.lastFailure = CheckFailure::Layout;
+            MarkUnfoundSitesFailed(sites);
+            return false;
+        }
 
         bool allDone = true;
         for (auto& site : sites) {

@@ -11,8 +11,9 @@ namespace velquist {
 
 // Walks the organic result pages of one keyword, from page 1 up to the page count, and records
 // every site's rank in its record. Does nothing when `client` is null. False when the walk could
-// not be finished (a fetch failed or the run stopped): the sites not found by then are marked
-// failed.
+// not be finished (a fetch failed, the run stopped, or a page listed results without a single
+// address element, CheckFailure::Layout in env.lastFailure): the sites not found by then are
+// marked failed.
 bool ScanNatural(CHttpClient* client, const std::string& keyword, std::vector<STRUCT_SITE>& sites,
                  const ScanEnvironment& env);
 

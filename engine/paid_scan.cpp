@@ -66,6 +66,16 @@ bool ScanPaid(CHttpClient* client, const std::string& keyword, std::vector<STRUC
         MarkUnfoundSitesFailed(sites);
         return false;
     }
+    // Ads with no address to read would make every site "无": the layout has changed.
+    if (ItemsWithoutAddresses(
+            TextBetween(page, markers::kTopAdsStart, markers::kTopAdsEnd) +
+                TextBetween(page, markers::kBottomAdsStart, markers::kBottomAdsEnd) +
+                TextBetween(page, markers::kRightAdsStart, markers::kRightAdsEnd),
+            AddressElements::Form::Bare)) {
+        env.lastFailure = CheckFailure::Layout;
+        MarkUnfoundSitesFailed(sites);
+        return false;
+    }
     for (auto& site : sites) ParsePaidPage(page, site);
     return true;
 }

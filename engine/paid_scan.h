@@ -11,7 +11,8 @@ namespace velquist {
 
 // Reads the advertisement blocks of the keyword's first result page and records every site's
 // slot. The client's referer is set by the caller. Does nothing when `client` is null. False
-// when the page could not be had: every site is then marked failed.
+// when the page could not be had, or its ad blocks listed ads without a single address element
+// (CheckFailure::Layout in env.lastFailure): every site is then marked failed.
 bool ScanPaid(CHttpClient* client, const std::string& keyword, std::vector<STRUCT_SITE>& sites,
               const ScanEnvironment& env);
 

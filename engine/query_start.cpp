@@ -6,8 +6,7 @@
 #include "core/process_state.h"
 #include "engine/proxy_rotation.h"
 #include "net/proxy_list.h"
-#include "records/natural_records.h"
-#include "records/paid_records.h"
+#include "records/result_store.h"
 
 namespace velquist {
 
@@ -88,12 +87,9 @@ QueryStart StartQueryRun(QueryRunRequest request, std::shared_ptr<QueryRunEvents
         return start;
     }
 
-    if (request.clearStoredResults) {
-        if (request.kind == RankKind::Natural)
-            clearNaturalResults(request.databasePath);
-        else
-            clearPaidResults(request.databasePath);
-    }
+    // With the lock held: the kind's results cleared (unless kept) and the run's keywords noted
+    // as owed, so a stop or a failure leaves a record of what is left to check.
+    BeginRunRecord(request.databasePath, request.kind, request.items, request.clearStoredResults);
     auto run = std::make_shared<QueryRun>(request.kind, std::move(events), std::move(*lock));
     QueryPage& page = run->m_page;
     page.databasePath = request.databasePath;

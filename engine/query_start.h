@@ -64,7 +64,8 @@ struct QueryRunRequest {
     std::vector<PromotionSite> sites;
     std::vector<std::unique_ptr<STRUCT_WORD>> items;  // in the order they are to be checked
     std::string userAgent;                            // empty: the client's own
-    // The kind's stored results go first; a check of only the failed keywords keeps the others'.
+    // The kind's stored results go first; a check of only the failed or unfinished keywords
+    // keeps the others', and what the last run still owes (BeginRunRecord).
     bool clearStoredResults = true;
     // How long to wait for a run of the kind in another copy to end before refusing; an
     // unattended run waits, a person at the window is told at once.

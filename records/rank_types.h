@@ -31,6 +31,7 @@ enum class CheckFailure {
     Unreadable,    // the page was oversized or could not be read
     Stopped,       // the run was stopped in the middle of the keyword
     Certificate,   // the engine's certificate or name did not check out
+    Layout,        // a result page listed results, but none with an address element to read
 };
 
 inline const char* CheckFailureText(CheckFailure failure) {
@@ -49,6 +50,8 @@ inline const char* CheckFailureText(CheckFailure failure) {
             return "查询被停止";
         case CheckFailure::Certificate:
             return kCertificateFailureText;
+        case CheckFailure::Layout:
+            return "页面结构无法识别";
     }
     return "";
 }
@@ -59,6 +62,14 @@ inline std::string CheckFailureReason(CheckFailure failure, const std::string& d
     std::string text = CheckFailureText(failure);
     if (!detail.empty()) text += "（" + detail + "）";
     return text;
+}
+
+// When most checks of a run fail with CheckFailure::Layout, the engine's pages have most likely
+// changed under the scan: the run's summary and its alert say so once, rather than leave the
+// user to read a wall of failures (or, worse, of "无").
+inline constexpr const char* kLayoutChangedText = "搜索引擎的页面结构可能已改变";
+inline bool LayoutChangeSuspected(int layoutFailures, int checks) {
+    return layoutFailures * 2 > checks;
 }
 
 // How a site's check ended. The numbers are the ones the rank history stores.

@@ -61,14 +61,18 @@ bool StoreResults(DbConnection& db, const STRUCT_WORD& item, bool natural, std::
     // One clock reading for the live time and the history, so both name the same second.
     const std::int64_t now = std::time(nullptr);
     {
-        DbStatement update(db, natural ? "UPDATE seokeyword SET time=? WHERE keyword=?"
-                                       : "UPDATE keyword SET time=? WHERE keyword=? AND unit=? "
-                                         "AND plan=?");
+        // A failed check leaves the keyword owed to its run (BeginRunRecord); a finished one
+        // settles it.
+        DbStatement update(db, natural
+                                   ? "UPDATE seokeyword SET time=?, unfinished=? WHERE keyword=?"
+                                   : "UPDATE keyword SET time=?, unfinished=? WHERE keyword=? "
+                                     "AND unit=? AND plan=?");
         update.bindText(1, FormatLocalTime(now));
-        update.bindText(2, item.keyword);
+        update.bindInt(2, item.checkFailed() ? 1 : 0);
+        update.bindText(3, item.keyword);
         if (!natural) {
-            update.bindText(3, item.unit);
-            update.bindText(4, item.plan);
+            update.bindText(4, item.unit);
+            update.bindText(5, item.plan);
         }
         if (!StepSucceeded(update.step())) return fail("");
     }
@@ -120,6 +124,79 @@ bool StoreCheckedKeyword(const std::string& databasePath, RankKind kind, const S
         return false;
     }
     return StoreResults(db, item, kind == RankKind::Natural, problem);
+}
+
+bool BeginRunRecord(const std::string& databasePath, RankKind kind,
+                    const std::vector<std::unique_ptr<STRUCT_WORD>>& items, bool clearResults) {
+    const bool natural = kind == RankKind::Natural;
+    DbConnection db;
+    if (!db.open(databasePath)) return false;
+    WriteTransaction tx(db);
+    if (!tx.begun()) return false;
+    const auto run = [&db](const char* sql) {
+        DbStatement statement(db, sql);
+        return StepSucceeded(statement.step());
+    };
+    if (clearResults &&
+        (!run(natural ? "DELETE FROM seorank" : "DELETE FROM semrank") ||
+         !run(natural ? "UPDATE seokeyword SET unfinished=0 WHERE unfinished=1"
+                      : "UPDATE keyword SET unfinished=0 WHERE unfinished=1")))
+        return false;
+    // The run's numbers first, then one pass over the keyword table: a run may hold 100,000
+    // keywords, and an indexed update for each would take several times as long.
+    if (!run("CREATE TEMP TABLE IF NOT EXISTS runkeyword (keywordId INTEGER PRIMARY KEY)") ||
+        !run("DELETE FROM temp.runkeyword"))
+        return false;
+    {
+        DbStatement add(db, "INSERT OR IGNORE INTO temp.runkeyword (keywordId) VALUES (?)");
+        for (const auto& item : items) {
+            add.bindInt(1, item->id);
+            if (!StepSucceeded(add.step())) return false;
+            add.reset();
+        }
+    }
+    if (!run(natural ? "UPDATE seokeyword SET unfinished=1 WHERE keywordId IN "
+                       "(SELECT keywordId FROM temp.runkeyword)"
+                     : "UPDATE keyword SET unfinished=1 WHERE keywordId IN "
+                       "(SELECT keywordId FROM temp.runkeyword)"))
+        return false;
+    return tx.commit();
+}
+
+std::optional<std::vector<std::unique_ptr<STRUCT_WORD>>> LoadUnfinishedKeywords(
+    const std::string& databasePath, RankKind kind) {
+    DbConnection db;
+    if (!db.open(databasePath)) return std::nullopt;
+    const bool natural = kind == RankKind::Natural;
+    DbStatement select(db, natural ? "SELECT keywordId, keyword, time, '', '' FROM seokeyword "
+                                     "WHERE unfinished=1 ORDER BY id"
+                                   : "SELECT keywordId, keyword, time, unit, plan FROM keyword "
+                                     "WHERE unfinished=1 ORDER BY id");
+    std::vector<std::unique_ptr<STRUCT_WORD>> items;
+    int rc;
+    while ((rc = select.step()) == kSqliteRow) {
+        auto item = std::make_unique<STRUCT_WORD>();
+        item->id = select.columnInt(0);
+        item->keyword = select.columnText(1);
+        item->time = select.columnText(2);
+        item->unit = select.columnText(3);
+        item->plan = select.columnText(4);
+        items.push_back(std::move(item));
+    }
+    if (rc != kSqliteDone) return std::nullopt;
+    return items;
+}
+
+std::optional<bool> HasUnfinishedKeywords(const std::string& databasePath, RankKind kind) {
+    DbConnection db;
+    if (!db.open(databasePath)) return std::nullopt;
+    DbStatement select(db, kind == RankKind::Natural
+                               ? "SELECT 1 FROM seokeyword WHERE unfinished=1 LIMIT 1"
+                               : "SELECT 1 FROM keyword WHERE unfinished=1 LIMIT 1");
+    const int rc = select.step();
+    if (rc == kSqliteRow) return true;
+    if (rc == kSqliteDone) return false;
+    return std::nullopt;
 }
 
 }  // namespace velquist

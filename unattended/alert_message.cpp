@@ -63,9 +63,17 @@ void AppendSection(std::string& body, const std::string& title,
 }
 
 std::string Subject(const RunSummary& summary) {
+    if (summary.layoutChanged)
+        return fmt::format("Velquist {}：{}，查询失败 {}", KindLabel(summary.kind),
+                           kLayoutChangedText, summary.failures.size());
     return fmt::format("Velquist {}：上升 {}，下降 {}，新上榜 {}，掉出 {}，查询失败 {}",
                        KindLabel(summary.kind), summary.up, summary.down, summary.found,
                        summary.lost, summary.failures.size());
+}
+
+std::string LayoutChangedLine() {
+    return fmt::format("{}：这次多数关键词的结果页无法识别，排名未知，不列排名下降。",
+                       kLayoutChangedText);
 }
 
 }  // namespace
@@ -114,8 +122,9 @@ AlertText FormatMailAlert(const RunSummary& summary) {
     text.subject = Subject(summary);
     text.body = fmt::format("Velquist {}：本次查询开始于 {}。\n", KindLabel(summary.kind),
                             FormatLocalTime(summary.runStartedAt));
+    if (summary.layoutChanged) text.body += LayoutChangedLine() + "\n";
     AppendSection(text.body, "排名上升", ChangeLines(summary.gains));
-    AppendSection(text.body, "排名下降", ChangeLines(summary.losses));
+    if (!summary.layoutChanged) AppendSection(text.body, "排名下降", ChangeLines(summary.losses));
     AppendSection(text.body, "查询失败", FailureLines(summary.failures));
     if (!summary.failures.empty())
         text.body += fmt::format(
@@ -127,8 +136,11 @@ AlertText FormatMailAlert(const RunSummary& summary) {
 AlertText FormatDesktopAlert(const RunSummary& summary) {
     AlertText text;
     text.subject = Subject(summary);
-    std::vector<std::string> lines = ChangeLines(summary.gains);
-    for (auto& line : ChangeLines(summary.losses)) lines.push_back(std::move(line));
+    std::vector<std::string> lines;
+    if (summary.layoutChanged) lines.push_back(LayoutChangedLine());
+    for (auto& line : ChangeLines(summary.gains)) lines.push_back(std::move(line));
+    if (!summary.layoutChanged)
+        for (auto& line : ChangeLines(summary.losses)) lines.push_back(std::move(line));
     for (auto& line : FailureLines(summary.failures)) lines.push_back(std::move(line));
     for (std::size_t i = 0; i < lines.size() && i < kDesktopLines; ++i)
         text.body += lines[i] + "\n";

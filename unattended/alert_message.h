@@ -28,6 +28,9 @@ struct RunSummary {
     int down = 0;
     int found = 0;
     int lost = 0;
+    // The engine's page layout may have changed (most checks could not read their page): the
+    // alert says so, and lists no drops, which would only be the unread pages' doing.
+    bool layoutChanged = false;
 
     bool empty() const { return gains.empty() && losses.empty() && failures.empty(); }
 };
@@ -47,7 +50,8 @@ struct AlertText {
 
 // The mail: a subject with the counts, e.g.
 //   Velquist 自然排名：上升 3，下降 1，新上榜 1，掉出 0，查询失败 2
-// and a body listing gains, losses and failed checks in sections of their own.
+// and a body listing gains, losses and failed checks in sections of their own. When the layout
+// may have changed, the subject and the body's first line say so, and no losses are listed.
 AlertText FormatMailAlert(const RunSummary& summary);
 // The same subject and the first few lines of the body, for a desktop notification.
 AlertText FormatDesktopAlert(const RunSummary& summary);

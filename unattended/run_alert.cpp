@@ -57,7 +57,7 @@ AlertDelivery DeliverRunAlert(const RunAlertRequest& request, std::ostream& log)
     const AlertSettings& settings = loaded.settings;
     if (!settings.mailWanted() && !settings.desktop) return delivery;
 
-    const auto summary =
+    auto summary =
         SummarizeRun(request.databasePath, request.kind, request.runStartedAt, settings.minMove);
     if (!summary) {
         delivery.historyRead = false;
@@ -65,6 +65,7 @@ AlertDelivery DeliverRunAlert(const RunAlertRequest& request, std::ostream& log)
                          request.databasePath);
         return delivery;
     }
+    summary->layoutChanged = request.layoutChangeSuspected;
     if (summary->empty()) return delivery;
     delivery.hadNews = true;
 
@@ -80,7 +81,8 @@ AlertDelivery DeliverRunAlert(const RunAlertRequest& request, std::ostream& log)
 
 AlertDelivery DeliverRunAlert(const std::string& dataFolder, const std::string& databasePath,
                               RankKind kind, std::int64_t runStartedAt, std::ostream& log) {
-    return DeliverRunAlert(RunAlertRequest{dataFolder, databasePath, kind, runStartedAt, {}}, log);
+    return DeliverRunAlert(RunAlertRequest{dataFolder, databasePath, kind, runStartedAt, {}, false},
+                           log);
 }
 
 AlertDelivery SendTestAlert(const AlertSettings& settings, const std::string& sessionBusAddress,

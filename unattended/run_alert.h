@@ -43,6 +43,9 @@ struct RunAlertRequest {
     std::int64_t runStartedAt = 0;  // seconds since 1970, taken before the run's first check
     // The session bus for desktop notifications; nullopt: DBUS_SESSION_BUS_ADDRESS.
     std::optional<std::string> sessionBusAddress;
+    // Most of the run's checks met a page whose layout could not be read (RunTally): the alert
+    // says the engine's pages may have changed instead of listing drops.
+    bool layoutChangeSuspected = false;
 };
 
 // After a run: loads the alert settings, sums up the run from the rank history and, when there

@@ -20,7 +20,9 @@ constexpr const char* kWorld = R"({
     "slow one": {"pages": [["mine.com"]], "delay_ms": 1500},
     "slow two": {"pages": [["mine.com"]], "delay_ms": 1500},
     "blocked": {"verify": true},
-    "flaky": {"pages": [["mine.com"]], "ads": {"right": ["mine.com"]}, "fail_times": 10}
+    "flaky": {"pages": [["mine.com"]], "ads": {"right": ["mine.com"]}, "fail_times": 10},
+    "moved one": {"pages": [["mine.com"]], "ads": {"top": ["mine.com"]}, "address_tag": "span"},
+    "moved two": {"pages": [["mine.com"]], "ads": {"top": ["mine.com"]}, "address_tag": "span"}
   }
 })";
 
@@ -208,6 +210,81 @@ TEST_F(CliQueryTest, ASecondRunOfTheSameKindElsewhereIsRefused) {
     EXPECT_EQ(cli.run({"query", "paid", "--all"}).exitCode, 0);  // the other kind may run
     close(fd);
     EXPECT_EQ(cli.run({"query", "natural", "--all"}).exitCode, 0);
+}
+
+// A run of stopped or failed keywords is picked up where it ended: --unfinished checks the
+// keywords of the last run that have no result from it (failed, or never reached before the
+// stop), in a new process, and keeps every other result.
+TEST_F(CliQueryTest, UnfinishedChecksWhatTheLastRunLeftWithoutAResult) {
+    cli.run({"sites", "add", "mine.com"});
+    cli.run({"keywords", "add", "first", "blocked", "slow one", "slow two", "x1", "x2", "x3",
+             "not in the run"});
+    EXPECT_EQ(cli.run({"query", "natural", "--unfinished", "--all"}).exitCode, 2);
+    EXPECT_EQ(cli.run({"query", "natural", "--unfinished", "--failed"}).exitCode, 2);
+    // Five workers take the first five keywords; Ctrl-C once "first" is done leaves x2 and x3
+    // unreached, and "blocked" has failed by then.
+    CliResult r = cli.run({"query", "natural", "--pages", "1", "first", "blocked", "slow one",
+                           "slow two", "x1", "x2", "x3"},
+                          "", "first  mine.com: 第1名，第1页");
+    ASSERT_EQ(r.exitCode, 130) << r.out << r.err;
+    EXPECT_EQ(server.requestCountFor("x2"), 0);
+    EXPECT_EQ(server.requestCountFor("x3"), 0);
+
+    r = cli.run({"query", "natural", "--pages", "1", "--unfinished"});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;  // "blocked" fails again
+    EXPECT_TRUE(Has(r.out, "x2  mine.com: 无\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "x3  mine.com: 无\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "blocked  mine.com: 查询失败\n")) << r.out;
+    EXPECT_EQ(server.requestCountFor("x2"), 1);
+    EXPECT_EQ(server.requestCountFor("blocked"), 2);
+    // Finished before the stop, or never in the run: not checked again.
+    EXPECT_EQ(server.requestCountFor("first"), 1);
+    EXPECT_EQ(server.requestCountFor("slow one"), 1);
+    EXPECT_EQ(server.requestCountFor("not in the run"), 0);
+    r = cli.run({"--format", "tsv", "keywords", "list"});
+    EXPECT_TRUE(Has(r.out, "\tfirst\t20")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\t第1名，第1页\n")) << r.out;  // its result was kept
+    EXPECT_TRUE(Has(r.out, "\tnot in the run\t\t")) << r.out;
+
+    // Only "blocked" is owed now; once it is gone, nothing is.
+    cli.run({"keywords", "delete", "blocked"});
+    r = cli.run({"query", "natural", "--unfinished"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "没有未完成的关键词")) << r.out;
+    EXPECT_EQ(server.requestCountFor("x2"), 1);
+}
+
+// Pages whose address elements were renamed are failed checks of their own reason, never "无";
+// when they are most of the run, the summary says once that the engine's layout may have changed.
+TEST_F(CliQueryTest, ALayoutChangeFailsItsChecksAndIsSaidOnce) {
+    cli.run({"sites", "add", "mine.com"});
+    cli.run({"keywords", "add", "first", "moved one", "moved two"});
+    cli.run({"keywords", "add", "--paid", "--plan", "P", "--unit", "U", "first", "moved one",
+             "moved two"});
+    const std::string note =
+        "搜索引擎的页面结构可能已改变：[2] 词的结果页无法识别，这些排名未知，不是下降\n";
+    for (const char* kind : {"natural", "paid"}) {
+        SCOPED_TRACE(kind);
+        CliResult r = cli.run({"query", kind, "--all"});
+        EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "moved one")) << r.out;
+        EXPECT_FALSE(Has(r.out, "mine.com: 无")) << r.out;
+        EXPECT_TRUE(
+            Has(r.out,
+                "查询失败 [2] 词，未保存 [0] 词\n查询失败原因：页面结构无法识别 [2] 词\n" + note))
+            << r.out;
+        EXPECT_TRUE(r.out.ends_with(note)) << r.out;
+        EXPECT_EQ(r.out.find(note), r.out.rfind(note)) << r.out;
+    }
+    // One page per kind: the unreadable first page ends the natural check too.
+    EXPECT_EQ(server.requestCountFor("moved one"), 2);
+
+    // The failed ones are what the last run owes.
+    const CliResult r = cli.run({"query", "paid", "--unfinished"});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "当前选中 [2] 词")) << r.out;
+    EXPECT_EQ(server.requestCountFor("first"), 2);
+    EXPECT_EQ(server.requestCountFor("moved two"), 3);
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ constexpr const char* kWorld = R"({
     "flaky": {"pages": [["q.cn","www.target.com"]], "fail_status": 503, "fail_times": 3},
     "dropped": {"pages": [["www.target.com"]], "drop_times": 2},
     "no next": {"pages": [ FILLER1 ], "no_next": true},
-    "ads": {"pages": [["o.cn"]], "ads": {"top": ["t1.com","t2.com","t3.com"], "bottom": ["www.target.com"], "right": ["r.com","second.com"]}}
+    "ads": {"pages": [["o.cn"]], "ads": {"top": ["t1.com","t2.com","t3.com"], "bottom": ["www.target.com"], "right": ["r.com","second.com"]}},
+    "renamed": {"pages": [["a.cn","www.target.com"]], "ads": {"top": ["www.target.com"], "right": ["r.com"]}, "address_tag": "span"},
+    "renamed no ads": {"pages": [["a.cn","www.target.com"]], "address_tag": "span"},
+    "no results": {"pages": [[]]}
   }
 })";
 
@@ -166,6 +169,42 @@ TEST_F(ScanTest, StoppedRunMakesNoRequest) {
     ScanNatural(&client, "page two", sites, env);
     ScanPaid(&client, "ads", sites, env);
     EXPECT_EQ(standin.server.requestCount(), 0);
+}
+
+// The engine changing its layout leaves the page marker in place but the address elements gone:
+// a page listing results (or ads) without a single address the scan can read fails its check
+// for that reason, never "无" for every site. A page without results or ads still reads "无".
+TEST_F(ScanTest, ResultsWithoutAddressElementsFailForTheLayoutNeverAsNotFound) {
+    struct Case {
+        const char* keyword;
+        bool paid;
+        bool finished;
+        CheckFailure failure;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"renamed", false, false, CheckFailure::Layout, "查询失败"},
+        {"renamed", true, false, CheckFailure::Layout, "查询失败"},
+        {"renamed no ads", false, false, CheckFailure::Layout, "查询失败"},
+        {"renamed no ads", true, true, CheckFailure::None, "无"},  // no ads to misread
+        {"no results", false, true, CheckFailure::None, "无"},
+        {"no results", true, true, CheckFailure::None, "无"},
+    };
+    pages = 3;
+    client.referer = standin.endpoints().firstReferer();
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.keyword) + (c.paid ? " (paid)" : " (natural)");
+        auto sites = Sites({"www.target.com"});
+        env.lastFailure = CheckFailure::None;
+        const bool finished = c.paid ? ScanPaid(&client, c.keyword, sites, env)
+                                     : ScanNatural(&client, c.keyword, sites, env);
+        EXPECT_EQ(finished, c.finished) << name;
+        EXPECT_EQ(env.lastFailure, c.failure) << name;
+        EXPECT_EQ(sites[0].resultText(), c.result) << name;
+    }
+    // The first page that could not be read ends the walk.
+    EXPECT_EQ(standin.server.requestCountFor("renamed", 2), 0);
+    EXPECT_EQ(CheckFailureText(CheckFailure::Layout), std::string("页面结构无法识别"));
 }
 
 TEST_F(ScanTest, PaidScanReadsOnlyTheFirstPage) {

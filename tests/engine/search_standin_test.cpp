@@ -136,6 +136,21 @@ TEST(StandinPageTest, EveryAddressLandsInTheBlockItsReaderCuts) {
     }
 }
 
+// A world's "address_tag" stands for a changed layout: the same page, its address elements
+// renamed ("span" is as long as "cite", so even the filler stays the same).
+TEST(StandinPageTest, ARenamedAddressElementChangesNothingElse) {
+    ResultPageContent content;
+    content.keyword = "鲜花";
+    content.organic = {"www.a.com/1", "<b>b.cn</b>/2", "www.c.com/3", "d.cn"};
+    content.ads = {{"www.t1.com"}, {"b1.cn"}, {"www.r1.com", "r2.cn"}};
+    const std::string original = BuildResultPage(content);
+    content.addressTag = "span";
+    const std::string renamed = BuildResultPage(content);
+    EXPECT_EQ(renamed.find("<cite"), std::string::npos);
+    EXPECT_EQ(renamed, ReplaceAll(ReplaceAll(original, "<cite", "<span"), "</cite>", "</span>"));
+    EXPECT_NE(renamed.find(kPageMarker), std::string::npos);
+}
+
 TEST(StandinPageTest, KeywordIsEscapedWhereverItIsEchoed) {
     ResultPageContent content;
     content.keyword = "\"><cite>evil.com</cite><script>alert(1)</script>";
@@ -173,6 +188,8 @@ TEST(StandinWorldTest, BadWorldsAreRefusedWithTheReason) {
         {R"({"keywords":{"k":{"later_checks":{"pages":[1]}}}})", "must be a list"},
         {R"({"keywords":{"k":{"later_checks":[{"verify":true}]}}})", "unknown key \"verify\""},
         {R"({"keywords":{"k":{"later_checks":[3]}}})", "check 2: expected an object"},
+        {R"({"keywords":{"k":{"address_tag":"a x"}}})", "address_tag"},
+        {R"({"keywords":{"k":{"address_tag":""}}})", "address_tag"},
     };
     for (const auto& [json, reason] : cases) {
         SCOPED_TRACE(json);

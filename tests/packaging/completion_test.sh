@@ -48,10 +48,10 @@ velquist --format = t|text tsv
 velquist --format json q|query
 velquist query |natural paid
 velquist query natural --pa|--pages
-velquist query natural --|--all --failed --help --notify --pages --wait
-velquist query paid --|--all --failed --help --notify --plan --unit --wait
+velquist query natural --|--all --failed --help --notify --pages --unfinished --wait
+velquist query paid --|--all --failed --help --notify --plan --unfinished --unit --wait
 velquist query paid --plan |
-velquist query paid --plan 春季 --u|--unit
+velquist query paid --plan 春季 --uni|--unit
 velquist proxies |add clear list remove test
 velquist proxies test --|--help --keyword
 velquist sites |add disable enable list modify remove

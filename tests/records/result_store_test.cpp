@@ -8,6 +8,8 @@
 #include "core/schema.h"
 #include "core/user_notifier.h"
 #include "keyword_rows.h"
+#include "records/natural_records.h"
+#include "records/paid_records.h"
 #include "records/rank_history.h"
 #include "temp_folder.h"
 
@@ -153,6 +155,112 @@ TEST_F(ResultStore, ResultsOfAKeywordDeletedDuringItsCheckAreDropped) {
     item.keyword = "kw0";
     EXPECT_TRUE(StoreNaturalResults(db.path(), item));
     EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM seorank WHERE keywordId=1"), 1);
+}
+
+// The run item of "kwN" as InsertKeywords made it.
+std::unique_ptr<STRUCT_WORD> RunItem(int n) {
+    auto item = std::make_unique<STRUCT_WORD>();
+    item->id = n + 1;
+    item->keyword = "kw" + std::to_string(n);
+    item->unit = "u";
+    item->plan = "p";
+    item->sites.resize(1);
+    item->sites[0].url = "a.com";
+    return item;
+}
+
+std::vector<std::unique_ptr<STRUCT_WORD>> RunItems(std::initializer_list<int> numbers) {
+    std::vector<std::unique_ptr<STRUCT_WORD>> items;
+    for (int n : numbers) items.push_back(RunItem(n));
+    return items;
+}
+
+// Stores "kwN" as its check ended: found, or failed.
+bool Store(const std::string& db, RankKind kind, int n, bool failed) {
+    auto item = RunItem(n);
+    if (failed)
+        item->sites[0].failed = true;
+    else
+        item->sites[0].rankText = "第1名，第1页";
+    return StoreCheckedKeyword(db, kind, *item);
+}
+
+std::vector<std::string> Owed(const std::string& db, RankKind kind) {
+    std::vector<std::string> names;
+    const auto items = LoadUnfinishedKeywords(db, kind);
+    EXPECT_TRUE(items.has_value());
+    if (!items) return names;
+    for (const auto& item : *items) {
+        names.push_back(item->keyword);
+        EXPECT_EQ(item->id, std::stoi(item->keyword.substr(2)) + 1) << item->keyword;
+        if (kind == RankKind::Paid) {
+            EXPECT_EQ(item->plan + "/" + item->unit, "p/u");
+        }
+    }
+    EXPECT_EQ(HasUnfinishedKeywords(db, kind), !names.empty());
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+// What the last run owes: its keywords that have no result from it (failed, or never reached),
+// never a keyword outside it; a re-check keeps the others' results and adds to what is owed; the
+// record outlives the clearing of the live results at a start of the window, and a keyword
+// deleted takes its mark with it, so a new keyword reusing its id owes nothing.
+TEST_F(ResultStore, TheRunRecordOwesTheKeywordsOfTheLastRunWithoutAResult) {
+    for (const RankKind kind : {RankKind::Natural, RankKind::Paid}) {
+        const bool paid = kind == RankKind::Paid;
+        SCOPED_TRACE(paid ? "paid" : "natural");
+        ResultStoreFolder fresh;
+        const std::string& path = fresh.path();
+        const std::string results = paid ? "semrank" : "seorank";
+        InsertKeywords(path, 6, paid);
+        ASSERT_TRUE(Store(path, kind, 5, false));  // a result of an earlier run
+
+        // A run of kw0 to kw3 is stopped after kw0 was found and kw1 failed.
+        ASSERT_TRUE(BeginRunRecord(path, kind, RunItems({0, 1, 2, 3}), true));
+        EXPECT_EQ(Count(path, "SELECT COUNT(*) FROM " + results), 0);
+        ASSERT_TRUE(Store(path, kind, 0, false));
+        ASSERT_TRUE(Store(path, kind, 1, true));
+        EXPECT_EQ(Owed(path, kind), (Names{"kw1", "kw2", "kw3"}));
+
+        clearResults(path);  // as the window does at every start
+        EXPECT_EQ(Owed(path, kind), (Names{"kw1", "kw2", "kw3"}));
+
+        // They are checked again, and kw3 fails again; kw0's result stays.
+        ASSERT_TRUE(Store(path, kind, 0, false));
+        ASSERT_TRUE(BeginRunRecord(path, kind, RunItems({1, 2, 3}), false));
+        EXPECT_EQ(Count(path, "SELECT COUNT(*) FROM " + results + " WHERE keywordId=1"), 1);
+        ASSERT_TRUE(Store(path, kind, 1, false));
+        ASSERT_TRUE(Store(path, kind, 2, false));
+        ASSERT_TRUE(Store(path, kind, 3, true));
+        EXPECT_EQ(Owed(path, kind), (Names{"kw3"}));
+
+        // A re-check of kw4 adds it; deleted, its number goes to a new keyword that owes nothing.
+        ASSERT_TRUE(BeginRunRecord(path, kind, RunItems({4}), false));
+        EXPECT_EQ(Owed(path, kind), (Names{"kw3", "kw4"}));
+        SilentNotifier quiet;
+        if (paid) {
+            ASSERT_TRUE(deletePaidKeywords(path, {{5, "kw4", "u", "p"}}, quiet));
+        } else {
+            ASSERT_TRUE(deleteNaturalKeywords(path, {{5, "kw4"}}, quiet));
+        }
+        {
+            DbConnection c(path);
+            ASSERT_EQ(c.execute(paid ? "INSERT INTO keyword (keyword,unit,plan,keywordId,unitid) "
+                                       "VALUES ('new','u','p',5,1)"
+                                     : "INSERT INTO seokeyword (keyword,keywordId) VALUES "
+                                       "('new',5)"),
+                      kSqliteOk);
+        }
+        EXPECT_EQ(Owed(path, kind), (Names{"kw3"}));
+
+        // A new run starts the record afresh: kw3 was not in it.
+        ASSERT_TRUE(BeginRunRecord(path, kind, RunItems({5}), true));
+        EXPECT_EQ(Owed(path, kind), (Names{"kw5"}));
+        ASSERT_TRUE(Store(path, kind, 5, false));
+        EXPECT_EQ(Owed(path, kind), Names{});
+    }
 }
 
 }  // namespace

@@ -83,6 +83,44 @@ TEST_F(AlertMessageTest, AFailedCheckIsListedOnlyAsAFailureAndMovesComeGainsFirs
     EXPECT_EQ(BodyLines(desktop.body).front(), "鲜花  c.com  无 → 第8名，第1页  新上榜");
 }
 
+// When most of the run's pages could not be read, the engine's layout has likely changed: the
+// alert says so first and lists no drops, which would be the unread pages' doing.
+TEST_F(AlertMessageTest, ALayoutChangeIsSaidInsteadOfListingDrops) {
+    check(NaturalKey("鲜花"), kBefore, {Ranked("a.com", 14), Ranked("b.com", 3)});
+    check(NaturalKey("玫瑰"), kBefore, {Ranked("a.com", 2)});
+    const std::int64_t runCheck = kRunStart + 60;
+    check(NaturalKey("鲜花"), runCheck, {Ranked("a.com", 3), Ranked("b.com", 5)});
+    check(NaturalKey("玫瑰"), runCheck, {Failed("a.com")});
+    auto summary = SummarizeRun(paths.databasePath, RankKind::Natural, kRunStart, 1);
+    ASSERT_TRUE(summary);
+    ASSERT_EQ(Urls(summary->losses), std::vector<std::string>{"b.com"});
+    summary->layoutChanged = true;
+
+    const std::string layout =
+        "搜索引擎的页面结构可能已改变：这次多数关键词的结果页无法识别，排名未知，不列排名下降。";
+    const AlertText mail = FormatMailAlert(*summary);
+    EXPECT_EQ(mail.subject, "Velquist 自然排名：搜索引擎的页面结构可能已改变，查询失败 1");
+    EXPECT_EQ(BodyLines(mail.body),
+              (std::vector<std::string>{
+                  "Velquist 自然排名：本次查询开始于 " + FormatLocalTime(kRunStart) + "。",
+                  layout,
+                  "",
+                  "排名上升（1）：",
+                  "  鲜花  a.com  第14名，第2页 → 第3名，第1页  ↑11",
+                  "",
+                  "查询失败（1）：",
+                  "  玫瑰  a.com  查询失败（" + FormatLocalTime(runCheck) + "）",
+                  "  查询失败不是排名：这些网址这次的排名未知。重新查询：velquist query natural "
+                  "--failed",
+              }));
+    const AlertText desktop = FormatDesktopAlert(*summary);
+    EXPECT_EQ(desktop.subject, mail.subject);
+    EXPECT_EQ(
+        BodyLines(desktop.body),
+        (std::vector<std::string>{layout, "鲜花  a.com  第14名，第2页 → 第3名，第1页  ↑11",
+                                  "玫瑰  a.com  查询失败（" + FormatLocalTime(runCheck) + "）"}));
+}
+
 TEST_F(AlertMessageTest, OnlyMovesOfAtLeastTheSmallestMoveCountButFoundAndLostAlwaysDo) {
     check(NaturalKey("词"), kBefore,
           {Ranked("one.cn", 10), Ranked("two.cn", 10), Ranked("five.cn", 10), Absent("found.cn"),

@@ -46,11 +46,12 @@ class RunAlertTest : public AlertHistoryTest {
 
     // As after a run, from a worker thread like the window's; no session bus unless given.
     AlertDelivery deliver(std::ostringstream& log, RankKind kind = RankKind::Natural,
-                          const std::string& bus = "") {
+                          const std::string& bus = "", bool layoutChange = false) {
         AlertDelivery delivery;
         std::thread worker([&] {
-            delivery = DeliverRunAlert(
-                RunAlertRequest{paths.dataFolder, paths.databasePath, kind, kRunStart, bus}, log);
+            delivery = DeliverRunAlert(RunAlertRequest{paths.dataFolder, paths.databasePath, kind,
+                                                       kRunStart, bus, layoutChange},
+                                       log);
         });
         worker.join();
         return delivery;
@@ -83,6 +84,18 @@ TEST_F(RunAlertTest, TheRunIsMailedWithKeywordSiteAndBothRanks) {
     EXPECT_TRUE(Has(mail.body, "查询失败（1）：\r\n  鲜花  shop.mine.cn  查询失败（")) << mail.body;
     EXPECT_FALSE(Has(mail.body, "排名下降"));
     EXPECT_FALSE(Has(mail.body, "无"));
+}
+
+TEST_F(RunAlertTest, ARunThatMetAChangedLayoutSaysSoInItsSubject) {
+    LoopbackSmtpServer server;
+    ASSERT_TRUE(server.start());
+    save(mailTo(server.url()));
+    std::ostringstream log;
+    const AlertDelivery delivery = deliver(log, RankKind::Natural, "", true);
+    EXPECT_EQ(delivery.mail.outcome, ChannelOutcome::Sent) << delivery.mail.detail;
+    EXPECT_EQ(delivery.subject, "Velquist 自然排名：搜索引擎的页面结构可能已改变，查询失败 1");
+    ASSERT_EQ(server.mails().size(), 1u);
+    EXPECT_EQ(ParseMail(server.mails()[0].data).subject, delivery.subject);
 }
 
 TEST_F(RunAlertTest, AMailThatCannotBeSentIsLoggedAndReturned) {

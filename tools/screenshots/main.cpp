@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "app/velquist_app.h"
+#include "records/natural_records.h"
 #include "ui/account/dialog_about.h"
 #include "ui/account/dialog_feedback.h"
 #include "ui/account/dialog_login.h"
@@ -107,6 +108,49 @@ bool SaveRunningPages(ui::CVelquistDlg& window, const QString& folder, const QSt
     return saved;
 }
 
+// A natural run whose check failed, the message that ends it (counts and reasons) and the row
+// menu that offers to continue. Its keyword is added only now: the stand-in answers it with the
+// verification page, and the proxy that fetched it then rests for the rest of its run, so it
+// must not share a run with the other pictures' keywords.
+bool SaveFailedRun(ui::CVelquistDlg& window, const QString& folder) {
+    const std::string& host = window.settings().hosts.searchHost;
+    if (host.rfind("127.0.0.1", 0) != 0 && host.rfind("localhost", 0) != 0) return true;
+    auto* natural = qobject_cast<ui::CDialogSeo*>(window.page(ui::PageTab::Natural));
+    if (!natural) return true;
+    const std::string keyword = "开业花篮";
+    SilentNotifier quiet;
+    addNaturalKeywords(window.settings().paths.databasePath, {keyword}, quiet);
+    window.selectPage(ui::PageTab::Natural);
+    natural->reload();
+    natural->list()->untickAll();
+    int row = -1;
+    for (int i = 0; i < static_cast<int>(natural->rows().size()); ++i)
+        if (natural->rows()[static_cast<std::size_t>(i)].keyword == keyword) row = i;
+    if (row < 0) return false;
+    natural->list()->setRowTicked(row, true);
+
+    CollectingNotifier messages;
+    ui::SetNotifier(&messages);
+    natural->tool(ui::CRankingListPage::kStart)->click();
+    WaitUntil([natural] { return !natural->runActive(); }, 30000);
+    Settle();
+    ui::SetNotifier(nullptr);
+    const std::vector<std::string> said = messages.take();
+    if (said.empty()) return false;
+    bool saved = Save(window, folder, "main-natural-failed-1280x800");
+    const auto box = ui::MakeMessageBox(said.back(), kDefaultCaption, false, &window);
+    saved &= SaveDialog(*box, folder, "message-run-failed");
+
+    const QModelIndex index = natural->list()->reportModel()->index(row, 1);
+    emit natural->list()->rightClicked(
+        row, 1,
+        natural->list()->viewport()->mapToGlobal(natural->list()->visualRect(index).center()));
+    Settle();
+    saved &= Save(*natural->rowMenu(), folder, "menu-row-continue");
+    natural->rowMenu()->hide();
+    return saved;
+}
+
 // The rank history of the natural page's first keyword, which the running pictures have checked
 // twice by now.
 bool SaveRankHistory(ui::CVelquistDlg& window, const QString& folder) {
@@ -161,6 +205,7 @@ int SaveScreenshots(const ui::MainWindowSettings& settings, const ui::MainWindow
     savePages(window, QStringLiteral("1280x800"));
     allSaved &= SaveRunningPages(window, folder, QStringLiteral("1280x800"));
     allSaved &= SaveRankHistory(window, folder);
+    allSaved &= SaveFailedRun(window, folder);
 
     window.popupMenu()->popup(window.popupMenuPosition());
     Settle();

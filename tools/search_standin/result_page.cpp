@@ -137,35 +137,36 @@ void AppendOrganic(std::string& out, Sequence& seq, const ResultPageContent& con
         out += FillTemplate(kTitleForms[roll % kTitleForms.size()], escapedKeyword);
         out += "</a></h3>\n<p class=\"res-desc\">" + Description(seq, escapedKeyword) + "</p>\n";
         // Both forms of the address element occur on real pages.
-        out += (roll >> 8) % 2 == 0 ? "<p class=\"res-linkinfo\"><cite>"
-                                    : "<p class=\"res-linkinfo\"><cite class=\"res-url\">";
+        out += "<p class=\"res-linkinfo\"><" + content.addressTag;
+        out += (roll >> 8) % 2 == 0 ? ">" : " class=\"res-url\">";
         out += address;
-        out += "</cite> - <a class=\"m\" href=\"snapshot?m=" + Hex(seq.next(), 16) +
+        out += "</" + content.addressTag +
+               "> - <a class=\"m\" href=\"snapshot?m=" + Hex(seq.next(), 16) +
                "\" target=\"_blank\">快照</a></p></li>\n";
     }
 }
 
 void AppendLeftAds(std::string& out, Sequence& seq, const std::vector<std::string>& addresses,
-                   const std::string& escapedKeyword) {
+                   const std::string& escapedKeyword, const std::string& tag) {
     for (const std::string& address : addresses) {
         out += "<li class=\"e-idea-item\"><h3 class=\"e-title\"><a href=\"link?ad=" +
                Hex(seq.next(), 16) + "\" target=\"_blank\">" + escapedKeyword +
                "-品质保障,厂家直销</a></h3>\n";
         out += "<p class=\"e-desc\">" + std::string(kSentences[seq.below(kSentences.size())]) +
                "</p>\n";
-        out += "<p class=\"e-url\"><cite>" + address +
-               "</cite><span class=\"e-tag\">广告</span></p></li>\n";
+        out += "<p class=\"e-url\"><" + tag + ">" + address + "</" + tag +
+               "><span class=\"e-tag\">广告</span></p></li>\n";
     }
 }
 
 void AppendRightAds(std::string& out, Sequence& seq, const std::vector<std::string>& addresses,
-                    const std::string& escapedKeyword) {
+                    const std::string& escapedKeyword, const std::string& tag) {
     for (const std::string& address : addresses) {
         out += "<li class=\"e-side-item\"><a class=\"e-side-title\" href=\"link?ad=" +
                Hex(seq.next(), 16) + "\" target=\"_blank\">" + escapedKeyword + " 专业服务</a>\n";
         out += "<p class=\"e-side-desc\">" + std::string(kSentences[seq.below(kSentences.size())]) +
                "</p>";
-        out += "<cite>" + address + "</cite></li>\n";
+        out += "<" + tag + ">" + address + "</" + tag + "></li>\n";
     }
 }
 
@@ -264,17 +265,17 @@ std::string BuildResultPage(const ResultPageContent& content) {
     body += "<p class=\"tips\">为您找到相关结果约" + std::to_string(100000 + seq.below(90000000)) +
             "个</p>\n";
     body += "<ul id=\"e_idea_pp\" class=\"e-idea-list\">\n";
-    AppendLeftAds(body, seq, content.ads.top, keyword);
+    AppendLeftAds(body, seq, content.ads.top, keyword, content.addressTag);
     body += "</ul>\n<ul class=\"result\">\n";
     AppendOrganic(body, seq, content, keyword);
     body += "</ul>\n<ul id=\"e_idea_pp_vip_bottom\" class=\"e-idea-list\">\n";
-    AppendLeftAds(body, seq, content.ads.bottom, keyword);
+    AppendLeftAds(body, seq, content.ads.bottom, keyword, content.addressTag);
     body += "</ul>\n";
     AppendPager(body, content);
     body +=
         "</div></div>\n<div id=\"side\"><div id=\"rightbox\" class=\"side-ads\"><ul "
         "class=\"e-side-list\">\n";
-    AppendRightAds(body, seq, content.ads.right, keyword);
+    AppendRightAds(body, seq, content.ads.right, keyword, content.addressTag);
     body += "</ul></div>\n<div class=\"side-related\"><h4>相关搜索</h4>";
     for (int i = 0; i < 8; ++i) {
         body += "<a href=\"" + PageLinkTarget(content.keyword, 1) + "&rs=" + std::to_string(i) +

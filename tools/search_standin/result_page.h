@@ -27,12 +27,15 @@ struct ResultPageContent {
     std::string nextTarget;
     // The page is padded with markup that carries no result until it is at least this long.
     std::size_t targetBytes = 100 * 1024;
+    // The element every displayed address is written in; another name stands for a changed
+    // layout, whose results a scanner finds no address in.
+    std::string addressTag = "cite";
 };
 
 // A complete result page: head with styles and scripts, the top advertisement list, the organic
 // list, the bottom advertisement list (always present, possibly empty, so the organic list ends
 // before it), the pager, then the side column whose first list is the right-hand advertisements.
-// <cite> appears only inside those four lists.
+// <cite> (or the addressTag) appears only inside those four lists.
 std::string BuildResultPage(const ResultPageContent& content);
 
 // The page a client gets when it is throttled: a verification form, no result markup.

@@ -189,6 +189,8 @@ struct SearchStandin::Impl {
             content.nextTarget = PageLinkTarget(keyword, pageNo + 1);
         }
         content.targetBytes = PageBytesFor(keyword, pageNo);
+        if (behaviour != nullptr && !behaviour->addressTag.empty())
+            content.addressTag = behaviour->addressTag;
         std::string page = BuildResultPage(content);
         if (behaviour != nullptr && behaviour->truncateAt >= 0 &&
             page.size() > static_cast<std::size_t>(behaviour->truncateAt)) {

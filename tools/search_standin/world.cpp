@@ -83,6 +83,24 @@ bool ReadBool(const Json::Value& object, const char* key, const std::string& whe
     return true;
 }
 
+// An element name of 1 to 16 lowercase letters, so the markup around it stays whole.
+bool ReadAddressTag(const Json::Value& object, const std::string& where, std::string& out,
+                    std::string& error) {
+    if (!object.isMember("address_tag")) {
+        return true;
+    }
+    const Json::Value& value = object["address_tag"];
+    const std::string tag = value.isString() ? value.asString() : std::string();
+    const bool letters = !tag.empty() && tag.size() <= 16 &&
+                         tag.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;
+    if (!letters) {
+        error = where + ": \"address_tag\" must be an element name of 1 to 16 lowercase letters";
+        return false;
+    }
+    out = tag;
+    return true;
+}
+
 std::string FillerAddress(std::string_view keyword, int pageNo, int slot) {
     const std::string tag = Hex32(Fnv1a64(keyword));
     const int number = (pageNo - 1) * kResultsPerPage + slot + 1;
@@ -272,7 +290,7 @@ bool ReadKeyword(const std::string& keyword, const Json::Value& entry, KeywordWo
     }
     if (!CheckKeys(entry,
                    {"pages", "ads", "later_checks", "fail_status", "fail_times", "drop_times",
-                    "delay_ms", "verify", "no_next", "truncate_at"},
+                    "delay_ms", "verify", "no_next", "truncate_at", "address_tag"},
                    where, error) ||
         !ReadRound(keyword, entry, where, out.pages, out.ads, error)) {
         return false;
@@ -314,7 +332,7 @@ bool ReadKeyword(const std::string& keyword, const Json::Value& entry, KeywordWo
         return false;
     }
     behaviour.truncateAt = truncateAt;
-    return true;
+    return ReadAddressTag(entry, where, behaviour.addressTag, error);
 }
 
 }  // namespace

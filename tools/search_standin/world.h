@@ -25,6 +25,7 @@ struct KeywordBehaviour {
     bool verify = false;        // always the verification page
     bool noNext = false;        // pages carry no next-page link
     long long truncateAt = -1;  // >= 0: the body is cut to this many bytes (a complete response)
+    std::string addressTag;     // non-empty: addresses are written in this element, not <cite>
 };
 
 // What the result pages of one check of a keyword show.

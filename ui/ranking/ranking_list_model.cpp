@@ -85,14 +85,30 @@ void RankingListModel::install(LoadedRows loaded) {
         if (!row.standings.empty()) row.standings.resize(m_siteColumns.size());
     }
     rebuildIdMap();
+    // A reason stays with a row that still shows a failed check, and with nothing else.
+    std::erase_if(m_failureReasons, [this](const auto& entry) {
+        const auto row = rowOfId(entry.first);
+        return !row || !showsFailedCheck(m_rows[static_cast<std::size_t>(*row)]);
+    });
 }
 
-void RankingListModel::beginRun(const std::vector<int>& rows) {
-    for (int index : rows) m_rows[static_cast<std::size_t>(index)].querying = true;
-    for (RankRow& row : m_rows) {
+void RankingListModel::beginRun(const std::vector<int>& rows, bool clearAll) {
+    const auto clear = [](RankRow& row) {
         row.time.clear();
         for (SiteResult& cell : row.cells) cell = SiteResult{};
         row.standings = {};
+    };
+    for (int index : rows) {
+        RankRow& row = m_rows[static_cast<std::size_t>(index)];
+        row.querying = true;
+        if (!clearAll) {
+            clear(row);
+            m_failureReasons.erase(row.id);
+        }
+    }
+    if (clearAll) {
+        for (RankRow& row : m_rows) clear(row);
+        m_failureReasons.clear();
     }
 }
 
@@ -120,6 +136,10 @@ std::optional<int> RankingListModel::applyResult(const STRUCT_WORD& item, const 
     }
     row.time = time;
     row.querying = false;
+    if (item.checkFailed())
+        m_failureReasons[item.id] = CheckFailureReason(item.failure, item.failureDetail);
+    else
+        m_failureReasons.erase(item.id);
     return index;
 }
 
@@ -166,6 +186,18 @@ std::optional<std::size_t> RankingListModel::siteCell(int row, int column) const
     return cell;
 }
 
+QString RankingListModel::failureTip(const RankRow& row) const {
+    const auto reason = m_failureReasons.find(row.id);
+    if (reason == m_failureReasons.end()) return {};
+    return Q(kFailedCheckReasonTip) + Q(reason->second);
+}
+
+bool RankingListModel::showsFailedCheck(const RankRow& row) {
+    return std::any_of(row.cells.begin(), row.cells.end(), [](const SiteResult& cell) {
+        return !cell.rankText.empty() && cell.state == RankState::Failed;
+    });
+}
+
 CellState RankingListModel::cellState(int row, int column) const {
     const auto cell = siteCell(row, column);
     if (!cell) return CellState::Empty;
@@ -198,9 +230,15 @@ QString RankingListModel::cellToolTip(int row, int column) const {
     if (!cell) return {};
     const RankRow& data = m_rows[static_cast<std::size_t>(row)];
     // A tip belongs to a shown result: an empty cell has nothing to compare.
-    if (data.querying || *cell >= data.standings.size() || data.cells[*cell].rankText.empty())
-        return {};
-    return StandingTip(data.standings[*cell], m_standingTexts);
+    if (data.querying || data.cells[*cell].rankText.empty()) return {};
+    QString tip;
+    if (data.cells[*cell].state == RankState::Failed) tip = failureTip(data);
+    if (*cell < data.standings.size()) {
+        const QString standing = StandingTip(data.standings[*cell], m_standingTexts);
+        if (!tip.isEmpty() && !standing.isEmpty()) tip += QLatin1Char('\n');
+        tip += standing;
+    }
+    return tip;
 }
 
 QColor RankingListModel::cellColor(int row, int column) const {

@@ -73,13 +73,15 @@ class RankingListModel final : public CReportRowSource {
 
     void install(LoadedRows loaded);
 
-    // A run starts over `rows`: they show "正在查询...", and every shown result is cleared, as
-    // the stored ones are.
-    void beginRun(const std::vector<int>& rows);
+    // A run starts over `rows`: they show "正在查询...". A run that clears its kind's stored
+    // results (`clearAll`) clears every shown one with them; one that keeps them (a re-check of
+    // the unfinished keywords) clears only its own rows'.
+    void beginRun(const std::vector<int>& rows, bool clearAll = true);
     // What each of `rows`' next results will be compared with is set by `attach`.
     std::vector<CellStanding>& standingsOf(int row) { return m_rows[std::size_t(row)].standings; }
     std::vector<SiteResult>& cellsOf(int row) { return m_rows[std::size_t(row)].cells; }
     // A keyword of the run has its results: the row it is in, or nullopt when it is not listed.
+    // Why a failed check failed is kept for its cells' tooltips.
     std::optional<int> applyResult(const STRUCT_WORD& item, const std::string& time);
     void endRun();
 
@@ -99,6 +101,9 @@ class RankingListModel final : public CReportRowSource {
 
   private:
     std::optional<std::size_t> siteCell(int row, int column) const;
+    // The tooltip part of a failed cell: why its check failed, when this page's run said so.
+    QString failureTip(const RankRow& row) const;
+    static bool showsFailedCheck(const RankRow& row);
     void rebuildIdMap();
 
     std::vector<RankTextColumn> m_textColumns;
@@ -106,6 +111,9 @@ class RankingListModel final : public CReportRowSource {
     std::vector<RankRow> m_rows;
     RankTextPool m_standingTexts;  // the texts of the rows' standings
     std::unordered_map<int, int> m_idToRow;
+    // Why the failed checks of this page's runs failed, by keyword id; kept over reloads while
+    // the row still shows a failed check. Results read from the database carry no reason.
+    std::unordered_map<int, std::string> m_failureReasons;
 };
 
 }  // namespace velquist::ui

@@ -12,6 +12,7 @@
 #include "engine/query_start.h"
 #include "records/natural_records.h"
 #include "records/paid_records.h"
+#include "records/result_store.h"
 #include "ui/common/async_task.h"
 #include "ui/common/message_box.h"
 #include "ui/common/qt_text.h"
@@ -195,6 +196,8 @@ CRankingListPage::CRankingListPage(RankKind kind, RankingPageContext context,
         if (!m_menuKeywordId) return;
         if (const auto row = m_model.rowOfId(*m_menuKeywordId)) showRankHistory(*row);
     });
+    m_continueAction =
+        m_rowMenu->addAction(Q(kContinueUnfinished), this, &CRankingListPage::continueUnfinished);
 
     setSwallowEnterEscape(true);
     syncSites(false);
@@ -339,19 +342,14 @@ void CRankingListPage::onStartStop() {
     setBusyLook(true);
     emit runActiveChanged(true);
 
-    QueryRunRequest request;
-    request.kind = m_kind;
-    request.sites = Process().promotionSites();
-    if (const QueryStartRefusal refusal = CheckRunSites(request.sites);
-        refusal != QueryStartRefusal::None)
+    std::vector<PromotionSite> sites = Process().promotionSites();
+    if (const QueryStartRefusal refusal = CheckRunSites(sites); refusal != QueryStartRefusal::None)
         return refuseStart(QueryStartMessage(refusal));
     const std::vector<int> ticked = m_list->collectTicked();
     if (ticked.empty()) return refuseStart(kTickKeywordFirst);
-    // A delete or an import under way would clash with the run; the engine refuses the rest (a
-    // run of the other kind here, one of this kind in another copy of the program).
-    if (deleting() || importing() || surroundingWorkGoing()) return refuseStart(kQueryBusy);
 
-    request.items.reserve(ticked.size());
+    std::vector<std::unique_ptr<STRUCT_WORD>> items;
+    items.reserve(ticked.size());
     for (int index : ticked) {
         const RankRow& row = m_model.row(index);
         auto item = std::make_unique<STRUCT_WORD>();
@@ -360,25 +358,59 @@ void CRankingListPage::onStartStop() {
         item->time = row.time;
         item->unit = row.unit;
         item->plan = row.plan;
-        request.items.push_back(std::move(item));
+        items.push_back(std::move(item));
     }
+    startRun(std::move(sites), std::move(items), ticked, true);
+}
+
+void CRankingListPage::continueUnfinished() {
+    if (m_run || m_startBlocked) return;
+    setBusyLook(true);
+    emit runActiveChanged(true);
+    std::vector<PromotionSite> sites = Process().promotionSites();
+    if (const QueryStartRefusal refusal = CheckRunSites(sites); refusal != QueryStartRefusal::None)
+        return refuseStart(QueryStartMessage(refusal));
+    // From the run's record, not from the rows: a paid list may show only some plans, and the
+    // record outlives the results a start of the window clears.
+    auto items = LoadUnfinishedKeywords(m_context.paths.databasePath, m_kind);
+    if (!items) return refuseStart(kUnfinishedReadFailed);
+    if (items->empty()) return refuseStart(kNothingUnfinished);
+    std::vector<int> rows;
+    for (const auto& item : *items)
+        if (const auto row = m_model.rowOfId(item->id)) rows.push_back(*row);
+    startRun(std::move(sites), std::move(*items), rows, false);
+}
+
+void CRankingListPage::startRun(std::vector<PromotionSite> sites,
+                                std::vector<std::unique_ptr<STRUCT_WORD>> items,
+                                const std::vector<int>& rows, bool clearing) {
+    // A delete or an import under way would clash with the run; the engine refuses the rest (a
+    // run of the other kind here, one of this kind in another copy of the program).
+    if (deleting() || importing() || surroundingWorkGoing()) return refuseStart(kQueryBusy);
+
+    QueryRunRequest request;
+    request.kind = m_kind;
+    request.sites = std::move(sites);
+    request.items = std::move(items);
+    request.clearStoredResults = clearing;
     request.databasePath = m_context.paths.databasePath;
     request.dataFolder = m_context.paths.dataFolder;
     request.hosts = m_context.hosts;
     request.userAgent = Process().userAgent();
     // Runs with the lock held and the stored results cleared, before any worker stores.
-    request.prepare = [this, &ticked](QueryPage& page) {
-        m_model.beginRun(ticked);
-        attachRunBaselines(ticked);
+    request.prepare = [this, &rows, clearing](QueryPage& page) {
+        m_model.beginRun(rows, clearing);
+        attachRunBaselines(rows);
         if (m_context.prepareRun) m_context.prepareRun(page);
     };
-    const int count = static_cast<int>(ticked.size());
+    const int count = static_cast<int>(request.items.size());
     auto events = std::make_shared<RankingRun>(this);
     // Held before the start: the first events may be posted before StartQueryRun returns.
     m_run = events;
     m_querying = m_remaining = count;
     m_finished = 0;
     m_stopRequested = false;
+    m_tally = {};
     m_runStartedAt = static_cast<std::int64_t>(std::time(nullptr));
     QueryStart start = StartQueryRun(std::move(request), events);
     if (!start) {
@@ -413,6 +445,7 @@ void CRankingListPage::attachRunBaselines(const std::vector<int>& tickedRows) {
 
 void CRankingListPage::onKeywordFinished(RankingRun* run, std::unique_ptr<STRUCT_WORD> item) {
     if (run != m_run.get()) return;
+    m_tally.add(*item);
     if (const auto row = m_model.applyResult(*item, LocalTimeText())) m_list->refreshRow(*row);
     if (m_remaining > 0) --m_remaining;
     m_finished = m_querying - m_remaining;
@@ -425,6 +458,9 @@ void CRankingListPage::onRunEnded(RankingRun* run) {
     m_run.reset();  // frees the keywords still queued after a stop
     const bool stopped = m_stopRequested;
     m_stopRequested = false;
+    // Failed, unstored or never reached: the run's record still owes them a result.
+    const bool leftUnfinished =
+        m_tally.failed() > 0 || m_tally.unstored() > 0 || m_tally.checked() < m_querying;
     m_model.endRun();
     setBusyLook(false);
     m_list->refreshAll();
@@ -432,9 +468,14 @@ void CRankingListPage::onRunEnded(RankingRun* run) {
     updateStatusLine();
     emit runActiveChanged(false);
     emit runFinished();
-    SendRunAlertWhenOn(m_context.paths, m_kind, m_runStartedAt);
+    SendRunAlertWhenOn(m_context.paths, m_kind, m_runStartedAt, m_tally.layoutChangeSuspected());
     // A window that is closing has stopped the run itself and shows nothing more.
-    if (!windowExiting()) Notifier().showMessage(stopped ? kRunStopped : kRunFinished);
+    if (windowExiting()) return;
+    // The counts and reasons the command line prints, so a run of failures never reads as done.
+    std::string message = stopped ? kRunStopped : kRunFinished;
+    for (const std::string& line : m_tally.summaryLines()) message += "\n" + line;
+    if (leftUnfinished) message += std::string("\n") + kContinueUnfinishedHint;
+    Notifier().showMessage(message);
 }
 
 bool CRankingListPage::windowExiting() const {
@@ -553,6 +594,10 @@ void CRankingListPage::copyKeyword(int row) {
 void CRankingListPage::showRightClickMenu(int row, QPoint globalPos) {
     if (row < 0 || row >= m_model.rowCount()) return;
     m_menuKeywordId = m_model.row(row).id;
+    // The record is read afresh: it outlives the window, and a run elsewhere may have changed it.
+    m_continueAction->setEnabled(
+        !m_run && !m_startBlocked &&
+        HasUnfinishedKeywords(m_context.paths.databasePath, m_kind).value_or(false));
     m_rowMenu->popup(globalPos);
 }
 

@@ -12,6 +12,7 @@
 #include "core/host_config.h"
 #include "core/paths.h"
 #include "engine/query_run.h"
+#include "engine/run_tally.h"
 #include "records/rank_history.h"
 #include "records/record_types.h"
 #include "records/report_export.h"
@@ -22,6 +23,7 @@
 #include "ui/ranking/ranking_texts.h"
 #include "ui/skin/yui_entity.h"
 
+class QAction;
 class QMenu;
 
 namespace velquist::ui {
@@ -87,7 +89,8 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
 
     RankKind kind() const { return m_kind; }
     CMyReportControl* list() const { return m_list; }
-    // The list's right-click menu: "删除", "复制", "排名历史".
+    // The list's right-click menu: "删除", "复制", "排名历史", "继续未完成的查询" (enabled while
+    // the page is idle and the last run of its kind owes some keyword a result).
     QMenu* rowMenu() const { return m_rowMenu; }
     CYButton* tool(Tool which) const { return m_tools[static_cast<std::size_t>(which)]; }
     const std::vector<RankRow>& rows() const { return m_model.rows(); }
@@ -118,6 +121,9 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
   public slots:
     // The start button: starts a run over the ticked rows, or stops the running one.
     void onStartStop();
+    // "继续未完成的查询": a run over the keywords the last run of this kind left without a result
+    // (failed, or never reached before a stop), keeping every other result.
+    void continueUnfinished();
     void deleteTicked();
     void copyTicked();
     void copyKeyword(int row);
@@ -189,6 +195,10 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     void attachRunBaselines(const std::vector<int>& tickedRows);
 
     void refuseStart(const std::string& message);
+    // Starts a run over `items`, whose listed rows are `rows`; `clearing`: the kind's other
+    // results go (a start over the ticked rows), else they stay (a continued run).
+    void startRun(std::vector<PromotionSite> sites, std::vector<std::unique_ptr<STRUCT_WORD>> items,
+                  const std::vector<int>& rows, bool clearing);
     void onKeywordFinished(RankingRun* run, std::unique_ptr<STRUCT_WORD> item);
     void onRunEnded(RankingRun* run);
     void showRightClickMenu(int row, QPoint globalPos);
@@ -215,11 +225,13 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     std::array<CYButton*, kToolCount> m_tools{};
     CMyReportControl* m_list = nullptr;
     QMenu* m_rowMenu = nullptr;
+    QAction* m_continueAction = nullptr;
 
     int m_querying = 0;
     int m_finished = 0;
     int m_remaining = 0;
     bool m_stopRequested = false;
+    RunTally m_tally;                 // the keywords the running (or last) run has finished
     std::int64_t m_runStartedAt = 0;  // seconds since 1970, taken before the run's first check
     bool m_startBlocked = false;
     std::shared_ptr<RankingRun> m_run;

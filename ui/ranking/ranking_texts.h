@@ -17,6 +17,11 @@ inline constexpr const char* kKeywordsCopied = "[ %1 ] 个关键词已成功复�
 inline constexpr const char* kKeywordCopied = "【%1】已成功复制到粘贴板上！";
 inline constexpr const char* kCopyFailed = "复制失败，请重试！";
 inline constexpr const char* kCopyEmpty = "获取关键词失败，请重新操作！";
+inline constexpr const char* kFailedCheckReasonTip = "查询失败原因：";
+inline constexpr const char* kContinueUnfinished = "继续未完成的查询";
+inline constexpr const char* kContinueUnfinishedHint =
+    "未完成的关键词可在列表的右键菜单中选择“继续未完成的查询”。";
+inline constexpr const char* kUnfinishedReadFailed = "未完成的关键词读取失败，请重试！";
 
 // A site cell whose check could not be finished stands out from "无", which users act on.
 inline const QColor kFailedCheckColor{214, 93, 0};

@@ -9,10 +9,11 @@
 
 namespace velquist::ui {
 
-void SendRunAlertWhenOn(const AppPaths& paths, RankKind kind, std::int64_t runStartedAt) {
+void SendRunAlertWhenOn(const AppPaths& paths, RankKind kind, std::int64_t runStartedAt,
+                        bool layoutChangeSuspected) {
     // The settings are read on the pool; with alerts off the task ends at once.
     RunInBackground([request = RunAlertRequest{paths.dataFolder, paths.databasePath, kind,
-                                               runStartedAt, std::nullopt}] {
+                                               runStartedAt, std::nullopt, layoutChangeSuspected}] {
         std::ostringstream log;
         DeliverRunAlert(request, log);
         if (!log.str().empty()) std::cerr << log.str() << std::flush;

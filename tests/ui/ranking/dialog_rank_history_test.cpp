@@ -176,7 +176,7 @@ class DialogRankHistoryTest : public QObject {
         page.show();
         QStringList actions;
         for (const QAction* action : page.rowMenu()->actions()) actions << action->text();
-        QCOMPARE(actions, (QStringList{"删除", "复制", "排名历史"}));
+        QCOMPARE(actions, (QStringList{"删除", "复制", "排名历史", "继续未完成的查询"}));
         QCOMPARE(RowOf(page.list(), "鲜花速递"), 1);
         const auto seen = OpenFromMenu(&page, 1);
         QVERIFY(seen);

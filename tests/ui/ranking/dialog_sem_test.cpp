@@ -382,8 +382,8 @@ class DialogSemTest : public QObject {
         }
         QVERIFY(notifier.questions.empty());
         QTest::mouseClick(pane->tool(CRankingListPage::kStart), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(notifier.messages.back(), std::string("当前查询已停止！"),
-                                  kRunWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(notifier.messages.back().starts_with("当前查询已停止！"),
+                                 kRunWaitMs);
 
         // A natural run leaves the tree alone.
         window.selectPage(PageTab::Natural);
@@ -397,7 +397,7 @@ class DialogSemTest : public QObject {
         QVERIFY(notifier.messages.empty());
         QTest::mouseClick(natural->tool(CRankingListPage::kStart), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(notifier.messages.size(), std::size_t(1), kRunWaitMs);
-        QCOMPARE(notifier.messages.back(), std::string("当前查询已停止！"));
+        QVERIFY(notifier.messages.back().starts_with("当前查询已停止！"));
         QVERIFY(pane->tool(CRankingListPage::kStart)->isEnabled());
         window.hide();
     }

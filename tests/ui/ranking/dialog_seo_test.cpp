@@ -17,8 +17,10 @@
 #include <memory>
 
 #include "../../unattended/loopback_smtp_server.h"
+#include "closed_port.h"
 #include "core/settings.h"
 #include "engine/run_lock.h"
+#include "net/proxy_list.h"
 #include "ranking_test_support.h"
 #include "ui/ranking/dialog_add_keywords.h"
 #include "ui/skin/ybutton.h"
@@ -74,6 +76,23 @@ struct SeoFixture {
     void press(CRankingListPage::Tool tool) const {
         QTest::mouseClick(page->tool(tool), Qt::LeftButton);
     }
+    // Right-clicks the keyword's row and returns the menu's "继续未完成的查询", still open.
+    QAction* continueAction(const char* keyword) const {
+        const QModelIndex index = list()->reportModel()->index(row(keyword), 1);
+        list()->scrollTo(index);
+        QTest::mouseClick(list()->viewport(), Qt::RightButton, {},
+                          list()->visualRect(index).center());
+        for (QAction* action : page->rowMenu()->actions())
+            if (action->text() == QStringLiteral("继续未完成的查询")) return action;
+        return nullptr;
+    }
+    QString tip(const char* keyword, const QString& site) const {
+        return list()
+            ->reportModel()
+            ->index(row(keyword), ColumnOf(list(), site))
+            .data(Qt::ToolTipRole)
+            .toString();
+    }
     bool anyQuerying() const {
         for (int row = 0; row < list()->reportModel()->rowCount(); ++row)
             for (int column = CDialogSeo::kFirstSiteColumn;
@@ -109,6 +128,8 @@ std::vector<std::string> SlowKeywords(int keywords) {
     for (int i = 0; i < keywords; ++i) names.push_back("slow" + std::to_string(i));
     return names;
 }
+
+constexpr const char* kContinueHint = "未完成的关键词可在列表的右键菜单中选择“继续未完成的查询”。";
 
 QString Status(int selected, int querying, int finished, int remaining) {
     return QStringLiteral("当前选中 [%1] 词，正在查询 [%2] 词，查询完成 [%3] 词，剩余 [%4] 词")
@@ -187,7 +208,10 @@ class DialogSeoTest : public QObject {
         QCOMPARE(f.page->statusText(), Status(7, 7, 0, 7));
 
         QTRY_VERIFY_WITH_TIMEOUT(!f.notifier.messages.empty(), kRunWaitMs);
-        QCOMPARE(f.notifier.messages, std::vector<std::string>{"查询完毕！"});
+        QCOMPARE(f.notifier.messages,
+                 std::vector<std::string>{"查询完毕！\n查询失败 [1] 词，未保存 [0] 词\n"
+                                          "查询失败原因：搜索引擎要求验证 [1] 词\n" +
+                                          std::string(kContinueHint)});
         QCOMPARE(f.notifier.captions.back(), std::string("提示"));
         QVERIFY(f.idleLook());
         QCOMPARE(f.page->statusText(), Status(7, 0, 7, 0));
@@ -249,7 +273,10 @@ class DialogSeoTest : public QObject {
         QVERIFY(!f.page->tool(CRankingListPage::kStart)->isEnabled());
         QVERIFY(f.page->stopPending());
         QTRY_COMPARE_WITH_TIMEOUT(int(f.notifier.messages.size()), 2, kRunWaitMs);
-        QCOMPARE(f.notifier.messages.back(), std::string("当前查询已停止！"));
+        QCOMPARE(
+            f.notifier.messages.back(),
+            "当前查询已停止！\n查询失败 [5] 词，未保存 [0] 词\n查询失败原因：查询被停止 [5] 词\n" +
+                std::string(kContinueHint));
         QVERIFY(!f.anyQuerying());
         QVERIFY(f.idleLook());
         QVERIFY(Process().queryFinished);
@@ -266,6 +293,158 @@ class DialogSeoTest : public QObject {
         QCOMPARE(f.page->statusText(), Status(8, 0, 5, 0));
         // The run let go of its lock: another run may start.
         QVERIFY(QueryRunLock::tryAcquire(f.data.paths.dataFolder, RankKind::Natural).has_value());
+    }
+
+    // The end message says what the command line says: how many checks failed and why, and
+    // that the engine's layout may have changed when most pages could not be read; a failed
+    // cell's tooltip gives its reason.
+    void anEndMessageSaysWhyChecksFailedAndAFailedCellTellsWhy_data() {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("tip");
+        QTest::newRow("the only proxy is down")
+            << "dead proxy"
+            << QStringLiteral(
+                   "查询完毕！\n查询失败 [3] 词，未保存 [0] 词\n"
+                   "查询失败原因：所有代理都在休息或无法连接 [3] 词\n") +
+                   kContinueHint
+            << "查询失败原因：所有代理都在休息或无法连接";
+        QTest::newRow("the engine renamed its address elements")
+            << "renamed"
+            << QStringLiteral(
+                   "查询完毕！\n查询失败 [2] 词，未保存 [0] 词\n"
+                   "查询失败原因：页面结构无法识别 [2] 词\n"
+                   "搜索引擎的页面结构可能已改变：[2] 词的结果页无法识别，"
+                   "这些排名未知，不是下降\n") +
+                   kContinueHint
+            << "查询失败原因：页面结构无法识别";
+    }
+
+    void anEndMessageSaysWhyChecksFailedAndAFailedCellTellsWhy() {
+        QFETCH(QString, situation);
+        QFETCH(QString, message);
+        QFETCH(QString, tip);
+        const bool renamed = situation == "renamed";
+        const std::string moved = renamed ? R"("address_tag": "span")" : "";
+        SeoFixture f(World({
+            WorldEntry("鲜花速递", R"([["www.alpha.com"]])"),
+            WorldEntry("办公家具", R"([["www.alpha.com"]])", moved),
+            WorldEntry("玫瑰花 批发", R"([["www.alpha.com"]])", moved),
+        }));
+        if (!renamed)
+            QVERIFY(WriteProxyList(ProxyListPath(f.data.paths.dataFolder),
+                                   {"http://127.0.0.1:" + std::to_string(ClosedPort())}));
+        AddNatural(f.data.paths.databasePath, {"鲜花速递", "办公家具", "玫瑰花 批发"});
+        f.open();
+        QVERIFY(f.standin.started());
+        ClickHeaderBox(f.list());
+        f.press(CRankingListPage::kStart);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.notifier.messages.empty(), kRunWaitMs);
+        QCOMPARE(QString::fromStdString(f.notifier.messages.back()), message);
+
+        QCOMPARE(f.cell("办公家具", kAlpha), QStringLiteral("查询失败"));
+        QCOMPARE(f.tip("办公家具", kAlpha), tip);
+        QCOMPARE(f.tip("办公家具", kBeta), tip);
+        // A found rank has no reason to give.
+        if (renamed) QCOMPARE(f.tip("鲜花速递", kAlpha), QString());
+    }
+
+    // "继续未完成的查询" checks only what the last run left without a result, here the failed
+    // keyword, and every other result stays in the list and in the database.
+    void continuingChecksOnlyTheFailedKeywordAndKeepsTheOthers() {
+        SeoFixture f(World({
+            WorldEntry("鲜花速递", R"([["a.com","b.com","www.alpha.com/x"]])"),
+            WorldEntry("验证页", R"([["www.alpha.com"]])", R"("verify": true)"),
+        }));
+        AddNatural(f.data.paths.databasePath, {"鲜花速递", "验证页"});
+        f.open();
+        QVERIFY(f.standin.started());
+        QAction* idle = f.continueAction("鲜花速递");
+        QVERIFY(idle);
+        QVERIFY(!idle->isEnabled());  // no run has left anything
+        f.page->rowMenu()->hide();
+
+        ClickHeaderBox(f.list());
+        f.press(CRankingListPage::kStart);
+        QTRY_COMPARE_WITH_TIMEOUT(int(f.notifier.messages.size()), 1, kRunWaitMs);
+        const std::string failedRun = f.notifier.messages.back();
+        QCOMPARE(f.cell("鲜花速递", kAlpha), QStringLiteral("第3名，第1页"));
+        const QString firstTime = Cell(f.list(), f.row("鲜花速递"), CDialogSeo::kTimeColumn);
+
+        QAction* resume = f.continueAction("鲜花速递");
+        QVERIFY(resume && resume->isEnabled());
+        resume->trigger();
+        f.page->rowMenu()->hide();
+        QCOMPARE(f.page->statusText(), Status(2, 1, 0, 1));
+        QCOMPARE(f.cell("验证页", kAlpha), QStringLiteral("正在查询..."));
+        QCOMPARE(f.cell("鲜花速递", kAlpha), QStringLiteral("第3名，第1页"));
+        QTRY_COMPARE_WITH_TIMEOUT(int(f.notifier.messages.size()), 2, kRunWaitMs);
+        QCOMPARE(f.notifier.messages.back(), failedRun);  // it failed again, for the same reason
+        QCOMPARE(f.cell("鲜花速递", kAlpha), QStringLiteral("第3名，第1页"));
+        QCOMPARE(Cell(f.list(), f.row("鲜花速递"), CDialogSeo::kTimeColumn), firstTime);
+        QCOMPARE(f.data.count("SELECT COUNT(*) FROM seorank WHERE keywordId=1"), 2);
+        QVERIFY(f.idleLook());
+    }
+
+    // After a stop and a start of the window (which clears the shown results), the keywords
+    // the stopped run failed or never reached are what "继续未完成的查询" checks; keywords
+    // outside that run are left alone, and once all are done nothing more is offered.
+    void aStoppedRunIsContinuedAfterTheWindowStartsAgain() {
+        std::vector<std::string> entries = {WorldEntry("done", R"([["www.alpha.com"]])")};
+        for (int i = 0; i < 7; ++i)
+            entries.push_back(WorldEntry("slow" + std::to_string(i), R"([10, ["www.alpha.com"]])",
+                                         R"("delay_ms": 1500)"));
+        SeoFixture f(World(entries));
+        std::vector<std::string> keywords = {"done"};
+        for (const std::string& slow : SlowKeywords(7)) keywords.push_back(slow);
+        keywords.push_back("未勾选");
+        AddNatural(f.data.paths.databasePath, keywords);
+        f.open();
+        QVERIFY(f.standin.started());
+        ClickHeaderBox(f.list());
+        ClickTick(f.list(), f.row("未勾选"));
+        f.press(CRankingListPage::kStart);
+        // Stopped as soon as the fast keyword is in: each slow one needs two slow pages.
+        QTRY_COMPARE_WITH_TIMEOUT(f.cell("done", kAlpha), QStringLiteral("第1名，第1页"),
+                                  kRunWaitMs);
+        f.press(CRankingListPage::kStart);
+        QTRY_COMPARE_WITH_TIMEOUT(int(f.notifier.messages.size()), 1, kRunWaitMs);
+        QVERIFY2(f.notifier.messages.back().starts_with("当前查询已停止！\n"),
+                 f.notifier.messages.back().c_str());
+        QVERIFY(f.notifier.messages.back().ends_with(kContinueHint));
+
+        // The window starts again: its start clears the stored results.
+        f.page.reset();
+        clearResults(f.data.paths.databasePath);
+        f.open();
+        QCOMPARE(f.cell("done", kAlpha), QString());
+        QAction* resume = f.continueAction("未勾选");
+        QVERIFY(resume && resume->isEnabled());
+        resume->trigger();
+        f.page->rowMenu()->hide();
+        QCOMPARE(f.page->statusText(), Status(0, 7, 0, 7));
+        QCOMPARE(f.cell("done", kAlpha), QString());
+        QCOMPARE(f.cell("slow6", kAlpha), QStringLiteral("正在查询..."));
+        QCOMPARE(f.cell("未勾选", kAlpha), QString());
+
+        QTRY_COMPARE_WITH_TIMEOUT(int(f.notifier.messages.size()), 2, kRunWaitMs);
+        QCOMPARE(f.notifier.messages.back(), std::string("查询完毕！"));
+        for (const std::string& slow : SlowKeywords(7))
+            QCOMPARE(f.cell(slow.c_str(), kAlpha), QStringLiteral("第11名，第2页"));
+        // The keyword done before the stop, and the one outside the run, were not checked.
+        const auto checks = [&f](const char* keyword) {
+            return f.data.count((std::string("SELECT COUNT(DISTINCT time) FROM rankhistory JOIN "
+                                             "historykeyword ON id=historyKeywordId WHERE "
+                                             "keyword='") +
+                                 keyword + "'")
+                                    .c_str());
+        };
+        QCOMPARE(checks("done"), 1);
+        QCOMPARE(checks("slow6"), 1);
+        QCOMPARE(checks("未勾选"), 0);
+        QAction* after = f.continueAction("done");
+        QVERIFY(after && !after->isEnabled());
+        f.page->rowMenu()->hide();
     }
 
     void startRefusalsLeaveThePageAsItWas_data() {

@@ -39,6 +39,8 @@ struct Shown {
     QString tip;
 };
 
+const QString kVerifyReason = QStringLiteral("查询失败原因：搜索引擎要求验证\n");
+
 QString Tip(const std::string& rank, std::int64_t time) {
     return QStringLiteral("上次：%1\n查询时间：%2")
         .arg(QString::fromStdString(rank), QString::fromStdString(FormatLocalTime(time)));
@@ -118,10 +120,10 @@ class RankChangeMarksTest : public QObject {
             {"掉出",
              {"无", Down, Tip("第3名，第1页", yesterday)},
              {"无", Down, Tip("第1名，第1页", yesterday)}},
-            // A failed check says nothing of the rank: no mark, but the last known rank.
+            // A failed check says nothing of the rank: no mark, but why and the last known rank.
             {"失败",
-             {"查询失败", None, Tip("第3名，第1页", yesterday)},
-             {"查询失败", None, Tip("无", yesterday)}},
+             {"查询失败", None, kVerifyReason + Tip("第3名，第1页", yesterday)},
+             {"查询失败", None, kVerifyReason + Tip("无", yesterday)}},
             // The failed check between is passed over; a site that only ever failed has nothing
             // to compare with.
             {"跳过失败", {"第1名，第1页", Up, Tip("第9名，第1页", before)}, {"无", None, {}}},
@@ -165,7 +167,7 @@ class RankChangeMarksTest : public QObject {
         ClickHeaderBox(list);
         QTest::mouseClick(page->tool(CRankingListPage::kStart), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!notifier.messages.empty(), kRunWaitMs);
-        QCOMPARE(notifier.messages.back(), std::string("查询完毕！"));
+        QVERIFY(notifier.messages.back().starts_with("查询完毕！\n查询失败 [1] 词"));
         checkCells(list, "live");
 
         // The mark is drawn beside the text: green up, red down, nothing for no move.
