@@ -12,9 +12,10 @@ namespace velquist {
 // Walks the organic result pages of one keyword, from page 1 up to the page count, and records
 // every site's rank in its record. Does nothing when `client` is null. False when the walk could
 // not be finished (a fetch failed or the run stopped): the sites not found by then are marked
-// failed.
+// failed. `pagesRead`, when given, gets the number of pages read: a site not found is known to
+// be absent from those pages only.
 bool ScanNatural(CHttpClient* client, const std::string& keyword, std::vector<STRUCT_SITE>& sites,
-                 const ScanEnvironment& env);
+                 const ScanEnvironment& env, int* pagesRead = nullptr);
 
 // Fetches client->url with up to ten attempts; true for a genuine result page, copied into
 // `page`. A verification page ends at once; a stop ends before the next attempt. With proxies
