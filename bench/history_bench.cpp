@@ -41,6 +41,7 @@ constexpr int kStoreRounds = 10;  // alternating blocks of stores with and witho
 constexpr int kStoresPerBlock = 20;
 constexpr int kRunKeywords = 10;
 constexpr int kRunPages = 2;
+constexpr int kCheckPages = 5;  // the depth of the year's checks: every rank of the walk is in it
 
 double SecondsOf(const std::function<void()>& work) {
     const auto start = Clock::now();
@@ -119,7 +120,7 @@ bool BuildYear(const std::string& path, std::int64_t firstDay, long long& rows) 
             const std::int64_t time = firstDay + day * 86400 + k * 4;  // 4 s apart, as a run goes
             for (int s = 0; s < kSites; ++s)
                 results[s] = walks[k * kSites + s].next(random, urls[s], texts[s]);
-            if (!appender.append(keys[k], time, results)) return false;
+            if (!appender.append(keys[k], time, results, kCheckPages)) return false;
             rows += kSites;
         }
     return transaction.commit();
@@ -173,6 +174,7 @@ STRUCT_WORD Item(int k, std::mt19937& random) {
     STRUCT_WORD item;
     item.id = k + 1;
     item.keyword = Keyword(k);
+    item.pagesRead = kCheckPages;
     for (int s = 0; s < kSites; ++s) {
         STRUCT_SITE& site = item.sites.emplace_back();
         site.index = s;

@@ -23,13 +23,15 @@ results are cleared at every start and before each run of their kind).
 
   history          each keyword's series per site: the time of every check and its rank. All
                    keywords with history when none is named; with --paid a keyword shows under
-                   every plan and unit it is in.
+                   every plan and unit it is in. "不在前N页": a check of N pages did not find
+                   a site whose rank before was on a later page; it was not looked for there.
   history changes  the sites whose rank moved between their keyword's last two checks, best
                    gains first, with the old and the new rank. Ranks order by number (a paid
                    left slot before every right one) and "无" comes below every rank, so a site
                    newly found is the biggest gain and a site newly lost the biggest loss.
-                   "查询失败" is no rank: a site whose latest check failed is left out, and a
-                   failed check before it is passed over for the last one that finished.
+                   "查询失败" and "不在前N页" are no rank: a site whose latest check is one is
+                   left out, and such a check before it is passed over for the last one that
+                   finished.
   history prune    removes every check made before DATE.
 
   --site SITE   only this site: its address or its number in "sites list"
@@ -73,7 +75,7 @@ class SeriesPrinter {
                 for (const auto& site : series)
                     for (const auto& point : site.points)
                         table.rows.push_back(
-                            {site.url, FormatLocalTime(point.time), point.rankText});
+                            {site.url, FormatLocalTime(point.time), ShownRankText(point)});
                 out << (m_printed++ ? "\n" : "") << ScreenText(KeywordTitle(key)) << '\n';
                 PrintTable(out, table, OutputFormat::Text);
                 break;
@@ -84,7 +86,7 @@ class SeriesPrinter {
                 for (const auto& site : series)
                     for (const auto& point : site.points)
                         out << lead << TsvCell(site.url) << '\t' << FormatLocalTime(point.time)
-                            << '\t' << TsvCell(point.rankText) << '\n';
+                            << '\t' << TsvCell(ShownRankText(point)) << '\n';
                 break;
             }
             case OutputFormat::Json:
@@ -100,7 +102,10 @@ class SeriesPrinter {
                     for (const auto& point : site.points) {
                         Json::Value entry(Json::objectValue);
                         entry["time"] = FormatLocalTime(point.time);
-                        entry["rank"] = point.rankText;
+                        entry["rank"] = ShownRankText(point);
+                        // Result pages the check read; null for checks stored before it was kept.
+                        entry["pages"] = point.pagesRead > 0 ? Json::Value(point.pagesRead)
+                                                             : Json::Value(Json::nullValue);
                         points.append(entry);
                     }
                     object["series"] = points;

@@ -145,6 +145,11 @@ void DbStatement::bindInt(int position, int value) {
     sqlite3_bind_int(m_handle.get(), position, value);
 }
 
+void DbStatement::bindInt64(int position, std::int64_t value) {
+    if (!m_handle) return;
+    sqlite3_bind_int64(m_handle.get(), position, value);
+}
+
 int DbStatement::step() {
     if (!m_handle) return SQLITE_MISUSE;
     return sqlite3_step(m_handle.get());
@@ -169,6 +174,11 @@ std::string_view DbStatement::columnView(int column) const {
 int DbStatement::columnInt(int column) const {
     if (!m_handle) return 0;
     return sqlite3_column_int(m_handle.get(), column);
+}
+
+std::int64_t DbStatement::columnInt64(int column) const {
+    if (!m_handle) return 0;
+    return sqlite3_column_int64(m_handle.get(), column);
 }
 
 bool DbStatement::columnIsNull(int column) const {

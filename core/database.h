@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,11 +75,13 @@ class DbStatement {
     void bindText(int position, std::string_view text);
     void bindText(const char* parameterName, std::string_view text);
     void bindInt(int position, int value);
+    void bindInt64(int position, std::int64_t value);
     int step();
     void reset();
 
-    std::string columnText(int column) const;  // NULL reads as ""
-    int columnInt(int column) const;           // NULL reads as 0
+    std::string columnText(int column) const;    // NULL reads as ""
+    int columnInt(int column) const;             // NULL reads as 0
+    std::int64_t columnInt64(int column) const;  // NULL reads as 0
     bool columnIsNull(int column) const;
     // Zero-copy view of a text column, valid until the next step; NULL gives an empty view.
     std::string_view columnView(int column) const;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "core/database.h"
@@ -166,6 +167,91 @@ bool EnsureRankHistoryTables(const std::string& databasePath) {
     return db.open(databasePath) && EnsureRankHistoryTables(db);
 }
 
+namespace {
+
+bool HasColumn(DbConnection& db, const char* table, const char* column) {
+    DbStatement count(db, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name=?");
+    count.bindText(1, table);
+    count.bindText(2, column);
+    return ReadSingleInt(count) == 1;
+}
+
+// Checks stored before the history kept how many pages each one read have no depth (NULL), and
+// no record says what it was: RankSettings.ini holds only today's page count. A natural check
+// that finished read the first page at least, so one that did not find a site ranked on page 1
+// before it did lose it; after a rank on a later page it may never have got there. Those checks
+// are marked not reached, never read as a drop. Paid checks read one page, where every paid
+// slot is. One pass in time order per keyword, on the caller's write transaction.
+bool MarkOldChecksNotReached(DbConnection& db) {
+    std::unordered_map<std::int64_t, int> pageOfRank;  // rank texts past page 1
+    {
+        DbStatement ranks(db, "SELECT id, rank FROM historyrank");
+        int rc;
+        while ((rc = ranks.step()) == kSqliteRow)
+            if (const auto page = NaturalRankPage(ranks.columnView(1)); page && *page > 1)
+                pageOfRank.emplace(ranks.columnInt64(0), *page);
+        if (rc != kSqliteDone) return false;
+    }
+    if (pageOfRank.empty()) return true;
+    std::vector<std::int64_t> keywords;
+    {
+        DbStatement natural(db, "SELECT id FROM historykeyword WHERE kind=0");
+        int rc;
+        while ((rc = natural.step()) == kSqliteRow) keywords.push_back(natural.columnInt64(0));
+        if (rc != kSqliteDone) return false;
+    }
+    DbStatement checks(db,
+                       "SELECT time, siteId, rankId, state FROM rankhistory WHERE "
+                       "historyKeywordId=? AND pagesRead IS NULL ORDER BY time");
+    DbStatement mark(db,
+                     "UPDATE rankhistory SET state=? WHERE historyKeywordId=? AND time=? AND "
+                     "siteId=?");
+    struct Row {
+        std::int64_t time;
+        std::int64_t siteId;
+    };
+    std::vector<Row> notReached;
+    std::unordered_map<std::int64_t, int> standingPage;  // by site; 0: none, or not found
+    for (const std::int64_t keyword : keywords) {
+        notReached.clear();
+        standingPage.clear();
+        checks.bindInt64(1, keyword);
+        int rc;
+        while ((rc = checks.step()) == kSqliteRow) {
+            const std::int64_t siteId = checks.columnInt64(1);
+            switch (checks.columnInt(3)) {
+                case 0: {  // ranked
+                    const auto page = pageOfRank.find(checks.columnInt64(2));
+                    standingPage[siteId] = page == pageOfRank.end() ? 1 : page->second;
+                    break;
+                }
+                case 1:  // not found
+                    if (standingPage[siteId] > 1)
+                        notReached.push_back({checks.columnInt64(0), siteId});
+                    else
+                        standingPage[siteId] = 0;
+                    break;
+                default:  // failed: says nothing
+                    break;
+            }
+        }
+        checks.reset();
+        if (rc != kSqliteDone) return false;
+        for (const Row& row : notReached) {
+            mark.bindInt(1, kHistoryStateNotReached);
+            mark.bindInt64(2, keyword);
+            mark.bindInt64(3, row.time);
+            mark.bindInt64(4, row.siteId);
+            const int marked = mark.step();
+            mark.reset();
+            if (!StepSucceeded(marked)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool EnsureRankHistoryTables(DbConnection& db) {
     // Keywords are kept by name, so a keyword deleted and added again continues its history and
     // a reused keywordId never inherits another keyword's. Rows are keyed keyword, time, site:
@@ -179,19 +265,30 @@ bool EnsureRankHistoryTables(DbConnection& db) {
         "UNIQUE)",
         "CREATE TABLE IF NOT EXISTS rankhistory (historyKeywordId INTEGER NOT NULL, "
         "time INTEGER NOT NULL, siteId INTEGER NOT NULL, rankId INTEGER NOT NULL, "
-        "rankNum INTEGER NOT NULL, state INTEGER NOT NULL, "
+        "rankNum INTEGER NOT NULL, state INTEGER NOT NULL, pagesRead INTEGER, "
         "PRIMARY KEY (historyKeywordId, time, siteId)) WITHOUT ROWID",
     };
+    const auto current = [&db] {
+        return ReadSingleInt(db,
+                             "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
+                             "('historykeyword','historysite','historyrank','rankhistory')") == 4 &&
+               HasColumn(db, "rankhistory", "pagesRead");
+    };
     // Only a database that lacks them takes the write lock, so a start never waits on a run.
-    if (ReadSingleInt(db,
-                      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
-                      "('historykeyword','historysite','historyrank','rankhistory')") == 4)
-        return true;
+    if (current()) return true;
     WriteTransaction transaction(db);
     if (!transaction.begun()) return false;
+    // Another start may have brought it up to date while this one waited for the lock.
+    if (current()) return true;
     for (const char* sql : kTables) {
         DbStatement statement(db, sql);
         if (!StepSucceeded(statement.step())) return false;
+    }
+    if (!HasColumn(db, "rankhistory", "pagesRead")) {
+        // A history from before depths were kept: its rows keep a NULL depth, unknown.
+        DbStatement add(db, "ALTER TABLE rankhistory ADD COLUMN pagesRead INTEGER");
+        if (!StepSucceeded(add.step())) return false;
+        if (!MarkOldChecksNotReached(db)) return false;
     }
     return transaction.commit();
 }

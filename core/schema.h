@@ -26,12 +26,18 @@ bool SyncSchema(const std::string& databasePath, const std::string& script, int 
 bool PrepareDatabase(const std::string& dataFolder, const std::string& databaseFolder,
                      const std::string& databasePath, UserNotifier& notifier);
 
-// Creates the rank history tables (records/rank_history.h) when they are missing. They live
-// beside the product's tables, outside its script, so the sync never sees them; PrepareDatabase
-// runs this after the sync. False when they could not be created (e.g. a read-only folder).
+// Creates the rank history tables (records/rank_history.h) when they are missing, and brings the
+// tables of an older history up to date in place, every row kept. They live beside the
+// product's tables, outside its script, so the sync never sees them; PrepareDatabase runs this
+// after the sync. A database already up to date is only read. False when they could not be
+// created or brought up to date (e.g. a read-only folder); an upgrade that fails changes nothing.
 bool EnsureRankHistoryTables(const std::string& databasePath);
 // The same on a connection the caller has open.
 bool EnsureRankHistoryTables(DbConnection& db);
+
+// The state the rank history stores for a site a check did not find when that check stopped
+// before the page of the site's rank before it: "不在前N页", neither a rank nor a loss.
+inline constexpr int kHistoryStateNotReached = 3;
 
 inline constexpr const char* kDatabaseOpenFailed = "数据库打开失败！";
 

@@ -93,6 +93,31 @@ std::string Utf8Prefix(std::string_view text, std::size_t maxBytes) {
     return std::string(text.substr(0, cut));
 }
 
+std::optional<int> NaturalRankPage(std::string_view rankText) {
+    // "第" digits "名，第" digits "页", nothing before or after.
+    std::string_view rest = rankText;
+    const auto take = [&rest](std::string_view lead) {
+        if (!rest.starts_with(lead)) return false;
+        rest.remove_prefix(lead.size());
+        return true;
+    };
+    const auto number = [&rest]() -> std::optional<int> {
+        int value = 0;
+        std::size_t count = 0;
+        for (; count < rest.size() && rest[count] >= '0' && rest[count] <= '9'; ++count) {
+            if (value > 100'000) return std::nullopt;
+            value = value * 10 + (rest[count] - '0');
+        }
+        if (count == 0) return std::nullopt;
+        rest.remove_prefix(count);
+        return value;
+    };
+    if (!take("第") || !number() || !take("名，第")) return std::nullopt;
+    const auto page = number();
+    if (!page || *page < 1 || !take("页") || !rest.empty()) return std::nullopt;
+    return page;
+}
+
 int DecimalToInt(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && IsBlank(text[i])) ++i;

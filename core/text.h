@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ inline constexpr std::size_t kRankTextMaxBytes = 31;
 
 // The longest prefix of at most `maxBytes` bytes that does not split a UTF-8 character.
 std::string Utf8Prefix(std::string_view text, std::size_t maxBytes);
+
+// The result page a natural rank text names: 2 for "第17名，第2页". nullopt for every other text
+// ("左4", "无", "查询失败", a text cut short).
+std::optional<int> NaturalRankPage(std::string_view rankText);
 
 // Decimal text to int as the C runtime's atoi does: leading blanks, an optional sign, digits;
 // anything else stops the number, no digits give 0. Saturates instead of overflowing.

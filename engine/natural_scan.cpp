@@ -112,7 +112,8 @@ void MarkUnfoundSitesFailed(std::vector<STRUCT_SITE>& sites) {
 }
 
 bool ScanNatural(CHttpClient* client, const std::string& keyword, std::vector<STRUCT_SITE>& sites,
-                 const ScanEnvironment& env) {
+                 const ScanEnvironment& env, int* pagesRead) {
+    if (pagesRead) *pagesRead = 0;
     if (!client) return false;
     std::string pageUrl = env.endpoints.resultPageUrl(UrlEncodeForm(keyword));
     std::string referer = env.endpoints.firstReferer();
@@ -138,6 +139,8 @@ bool ScanNatural(CHttpClient* client, const std::string& keyword, std::vector<ST
             const int result = ParseNaturalPage(page, pageNo, site);
             if (result == 0) allDone = false;
         }
+        // The page count is read anew for every page: only the walk says how deep it went.
+        if (pagesRead) *pagesRead = pageNo;
         if (allDone) return true;
 
         if (pageNo != env.currentPageCount()) {

@@ -13,9 +13,10 @@ namespace velquist {
 // every site's rank in its record. Does nothing when `client` is null. False when the walk could
 // not be finished (a fetch failed, the run stopped, or a page listed results without a single
 // address element, CheckFailure::Layout in env.lastFailure): the sites not found by then are
-// marked failed.
+// marked failed. `pagesRead`, when given, gets the number of pages read: a site not found is
+// known to be absent from those pages only.
 bool ScanNatural(CHttpClient* client, const std::string& keyword, std::vector<STRUCT_SITE>& sites,
-                 const ScanEnvironment& env);
+                 const ScanEnvironment& env, int* pagesRead = nullptr);
 
 // Fetches client->url with up to ten attempts; true for a genuine result page, copied into
 // `page`. A verification page ends at once; a stop ends before the next attempt. With proxies

@@ -90,8 +90,11 @@ void ReleaseWorker(QueryPage& page) {
 
 bool ScanKeyword(CHttpClient& client, STRUCT_WORD& item, const ScanEnvironment& env, bool natural) {
     try {
-        return natural ? ScanNatural(&client, item.keyword, item.sites, env)
-                       : ScanPaid(&client, item.keyword, item.sites, env);
+        if (!natural) {
+            item.pagesRead = 1;  // the ads are all on the first page
+            return ScanPaid(&client, item.keyword, item.sites, env);
+        }
+        return ScanNatural(&client, item.keyword, item.sites, env, &item.pagesRead);
     } catch (const std::exception& e) {
         // A page that cannot be read is a failed check of this keyword, never a lost one.
         std::cerr << "query worker: " << e.what() << '\n';

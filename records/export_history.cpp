@@ -49,7 +49,7 @@ bool ReadHistorySheet(const std::string& dbPath, const std::vector<HistoryKey>& 
         rows.reserve(checks.size());
         for (const auto& [time, order, point] : checks)
             rows.push_back({key.keyword, key.plan, key.unit, sites[order], FormatLocalTime(time),
-                            point->rankText});
+                            ShownRankText(*point)});
         if (!rows.empty() && !sink(rows)) return false;
     }
     return true;

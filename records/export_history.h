@@ -21,7 +21,9 @@ struct HistorySheetRow {
     std::string unit;  // paid only
     std::string site;
     std::string time;  // "%Y-%m-%d %H:%M:%S", local time
-    std::string rank;  // the text shown then: "第3名，第1页", "左2", "无", "查询失败"
+    // The text shown then: "第3名，第1页", "左2", "无", "查询失败", or "不在前1页" for a check that
+    // stopped before the page of the site's rank before it.
+    std::string rank;
 };
 
 // 关键词, 网址, 查询时间, 排名; paid: 关键词, 推广计划, 推广单元, 网址, 查询时间, 排名.

@@ -1,5 +1,6 @@
 #include "records/rank_history.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
+
+#include "core/schema.h"  // kHistoryStateNotReached
 
 namespace velquist {
 
@@ -36,6 +39,9 @@ class Statement {
 
     void bindInt64(int position, std::int64_t value) {
         if (m_handle) sqlite3_bind_int64(m_handle.get(), position, value);
+    }
+    void bindNull(int position) {
+        if (m_handle) sqlite3_bind_null(m_handle.get(), position);
     }
     void bindText(int position, std::string_view text) {
         if (m_handle)
@@ -86,6 +92,20 @@ RankState StateFromColumn(int value) {
     }
 }
 
+// Whether a stored check is a standing the next one can be compared with.
+bool HasStanding(int stateColumn) {
+    return stateColumn != static_cast<int>(RankState::Failed) &&
+           stateColumn != kHistoryStateNotReached;
+}
+
+HistoryPoint PointOf(std::int64_t time, std::string rankText, int rankNum, int stateColumn,
+                     int pagesRead) {
+    HistoryPoint point{time, std::move(rankText), rankNum, StateFromColumn(stateColumn)};
+    point.pagesRead = pagesRead;
+    point.notReached = stateColumn == kHistoryStateNotReached;
+    return point;
+}
+
 // The id of a dictionary row: found by its texts, else added.
 template <typename Bind>
 std::optional<std::int64_t> FindOrAdd(sqlite3* db, Statement& find, Statement& add, Bind bind) {
@@ -116,7 +136,7 @@ std::string KeyText(const HistoryKey& key) {
 
 struct RankHistoryAppender::Impl {
     sqlite3* db = nullptr;
-    Statement findKeyword, addKeyword, insert, addSite, addRank;
+    Statement findKeyword, addKeyword, insert, addSite, addRank, standingBefore;
     std::unordered_map<std::string, std::int64_t> keywordIds;
 
     std::optional<std::int64_t> keywordId(const HistoryKey& key) {
@@ -143,22 +163,49 @@ struct RankHistoryAppender::Impl {
     // One row, its address and text looked up by the insert itself: one step where separate
     // lookups would take three. Nothing is inserted while either is missing from its table.
     bool insertRow(std::int64_t keywordId, std::int64_t time, const HistoryResult& result,
-                   bool& inserted) {
+                   int state, int pagesRead, bool& inserted) {
         Statement& s = insert.ready(
             db,
             "INSERT OR REPLACE INTO rankhistory (historyKeywordId,time,siteId,rankId,rankNum,"
-            "state) SELECT ?1, ?2, s.id, r.id, ?5, ?6 FROM historysite s, historyrank r WHERE "
-            "s.url=?3 AND r.rank=?4");
+            "state,pagesRead) SELECT ?1, ?2, s.id, r.id, ?5, ?6, ?7 FROM historysite s, "
+            "historyrank r WHERE s.url=?3 AND r.rank=?4");
         ResetOnExit done(s);
         s.bindInt64(1, keywordId);
         s.bindInt64(2, time);
         s.bindText(3, result.url);
         s.bindText(4, result.rankText);
         s.bindInt64(5, result.rankNum);
-        s.bindInt64(6, static_cast<int>(result.state));
+        s.bindInt64(6, state);
+        if (pagesRead > 0)
+            s.bindInt64(7, pagesRead);
+        else
+            s.bindNull(7);
         if (s.step() != SQLITE_DONE) return false;
         inserted = sqlite3_changes(db) > 0;
         return true;
+    }
+
+    // The state stored for a result: a site not found stays "无" unless the check stopped
+    // before the page of the site's standing, its last check before with one. Those are
+    // decided here, once, so that reads never walk back past them. nullopt when the read failed.
+    std::optional<int> storedState(std::int64_t keywordId, std::int64_t time,
+                                   const HistoryResult& result, int pagesRead) {
+        const int state = static_cast<int>(result.state);
+        if (result.state != RankState::NotFound) return state;
+        Statement& s = standingBefore.ready(
+            db,
+            "SELECT h.state, r.rank FROM rankhistory h JOIN historysite s ON s.id=h.siteId JOIN "
+            "historyrank r ON r.id=h.rankId WHERE h.historyKeywordId=?1 AND h.time<?2 AND "
+            "s.url=?3 AND h.state IN (0,1) ORDER BY h.time DESC LIMIT 1");
+        ResetOnExit done(s);
+        s.bindInt64(1, keywordId);
+        s.bindInt64(2, time);
+        s.bindText(3, result.url);
+        const int rc = s.step();
+        if (rc == SQLITE_DONE) return state;
+        if (rc != SQLITE_ROW) return std::nullopt;
+        const HistoryPoint standing{0, s.text(1), 0, StateFromColumn(s.integer(0))};
+        return ReachesStanding(pagesRead, standing) ? state : kHistoryStateNotReached;
     }
 
     bool addText(Statement& statement, const char* sql, std::string_view text) {
@@ -176,20 +223,25 @@ RankHistoryAppender::RankHistoryAppender(DbConnection& db) : m_impl(std::make_un
 RankHistoryAppender::~RankHistoryAppender() = default;
 
 bool RankHistoryAppender::append(const HistoryKey& key, std::int64_t time,
-                                 const std::vector<HistoryResult>& results) {
+                                 const std::vector<HistoryResult>& results, int pagesRead) {
     Impl& m = *m_impl;
     const auto keywordId = m.keywordId(key);
     if (!keywordId) return false;
     for (const HistoryResult& result : results) {
+        // Paid slots are all on the one page a paid check reads.
+        const auto state = key.kind == RankKind::Natural
+                               ? m.storedState(*keywordId, time, result, pagesRead)
+                               : std::optional<int>(static_cast<int>(result.state));
+        if (!state) return false;
         bool inserted = false;
-        if (!m.insertRow(*keywordId, time, result, inserted)) return false;
+        if (!m.insertRow(*keywordId, time, result, *state, pagesRead, inserted)) return false;
         if (inserted) continue;
         // A new address or text: add it, then the row.
         if (!m.addText(m.addSite, "INSERT OR IGNORE INTO historysite (url) VALUES (?)",
                        result.url) ||
             !m.addText(m.addRank, "INSERT OR IGNORE INTO historyrank (rank) VALUES (?)",
                        result.rankText) ||
-            !m.insertRow(*keywordId, time, result, inserted) || !inserted)
+            !m.insertRow(*keywordId, time, result, *state, pagesRead, inserted) || !inserted)
             return false;
     }
     return true;
@@ -241,13 +293,14 @@ struct RankHistoryReader::Impl {
         std::int64_t rankId = 0;
         int rankNum = 0;
         int state = 0;
+        int pagesRead = 0;
     };
 
     std::optional<HistoryPoint> point(const RawPoint& raw) {
         const std::string* text = dictionaryText(
             rankTexts, rankText, "SELECT rank FROM historyrank WHERE id=?", raw.rankId);
         if (!text) return std::nullopt;
-        return HistoryPoint{raw.time, *text, raw.rankNum, StateFromColumn(raw.state)};
+        return PointOf(raw.time, *text, raw.rankNum, raw.state, raw.pagesRead);
     }
 
     std::optional<KeywordCheck> latestCheck(const HistoryKey& key,
@@ -272,25 +325,27 @@ struct RankHistoryReader::Impl {
             // addresses and texts are looked up once per read.
             Statement& s = newestFirst.ready(
                 handle(),
-                "SELECT time, siteId, rankId, rankNum, state FROM rankhistory WHERE "
+                "SELECT time, siteId, rankId, rankNum, state, pagesRead FROM rankhistory WHERE "
                 "historyKeywordId=? ORDER BY time DESC");
             ResetOnExit done(s);
             s.bindInt64(1, *keywordId);
+            const auto raw = [&s] {
+                return RawPoint{s.int64(0), s.int64(2), s.integer(3), s.integer(4), s.integer(5)};
+            };
             int rc = s.step();
             if (rc == SQLITE_ROW) check.time = s.int64(0);
             for (; rc == SQLITE_ROW && s.int64(0) == check.time; rc = s.step())
-                sites.push_back(
-                    {s.int64(1), {check.time, s.int64(2), s.integer(3), s.integer(4)}, {}, false});
+                sites.push_back({s.int64(1), raw(), {}, false});
             if (since && check.time < *since) return KeywordCheck{key, check.time, {}};
             std::size_t unsettled = sites.size();
             for (; rc == SQLITE_ROW && unsettled > 0; rc = s.step()) {
-                if (StateFromColumn(s.integer(4)) == RankState::Failed) continue;
+                if (!HasStanding(s.integer(4))) continue;
                 const std::int64_t siteId = s.int64(1);
                 const auto found = std::find_if(sites.begin(), sites.end(),
                                                 [siteId](const Site& x) { return x.id == siteId; });
                 if (found == sites.end() || found->settled) continue;
                 const std::int64_t time = s.int64(0);
-                found->previous = RawPoint{time, s.int64(2), s.integer(3), s.integer(4)};
+                found->previous = raw();
                 // With `since`, checks from then on only stand in until one before it turns up;
                 // walking back, the last of them seen is the first one from `since` on.
                 if (!since || time < *since) {
@@ -348,9 +403,9 @@ std::optional<std::vector<SiteSeries>> RankHistoryReader::series(const HistoryKe
     if (!keywordId) return std::vector<SiteSeries>{};
     Statement& s = m_impl->series.ready(
         m_impl->handle(),
-        "SELECT s.url, h.time, r.rank, h.rankNum, h.state FROM rankhistory h JOIN historysite s "
-        "ON s.id=h.siteId JOIN historyrank r ON r.id=h.rankId WHERE h.historyKeywordId=? AND "
-        "h.time>=? ORDER BY h.time");
+        "SELECT s.url, h.time, r.rank, h.rankNum, h.state, h.pagesRead FROM rankhistory h JOIN "
+        "historysite s ON s.id=h.siteId JOIN historyrank r ON r.id=h.rankId WHERE "
+        "h.historyKeywordId=? AND h.time>=? ORDER BY h.time");
     ResetOnExit done(s);
     s.bindInt64(1, *keywordId);
     s.bindInt64(2, since);
@@ -358,7 +413,7 @@ std::optional<std::vector<SiteSeries>> RankHistoryReader::series(const HistoryKe
     int rc = s.step();
     for (; rc == SQLITE_ROW; rc = s.step())
         bySite[s.text(0)].push_back(
-            {s.int64(1), s.text(2), s.integer(3), StateFromColumn(s.integer(4))});
+            PointOf(s.int64(1), s.text(2), s.integer(3), s.integer(4), s.integer(5)));
     if (rc != SQLITE_DONE) return std::nullopt;
     std::vector<SiteSeries> result;
     result.reserve(bySite.size());
@@ -433,6 +488,7 @@ std::optional<std::vector<SiteSeries>> LoadRankSeries(const std::string& dbPath,
 }
 
 std::optional<long long> Standing(const HistoryPoint& point) {
+    if (point.notReached) return std::nullopt;
     switch (point.state) {
         case RankState::Ranked:
             return point.rankNum;
@@ -449,6 +505,22 @@ std::optional<long long> StandingGain(const HistoryPoint& before, const HistoryP
     const auto to = Standing(after);
     if (!from || !to) return std::nullopt;
     return *from - *to;
+}
+
+bool ReachesStanding(int pagesRead, const HistoryPoint& standing) {
+    if (standing.state != RankState::Ranked || standing.notReached) return true;
+    // A rank text of another form (a paid slot) is on the first page.
+    const int page = NaturalRankPage(standing.rankText).value_or(1);
+    return std::max(pagesRead, 1) >= page;
+}
+
+std::string NotReachedText(int pagesRead) {
+    if (pagesRead <= 0) return "不在所查页内";
+    return fmt::format("不在前{}页", pagesRead);
+}
+
+std::string ShownRankText(const HistoryPoint& point) {
+    return point.notReached ? NotReachedText(point.pagesRead) : point.rankText;
 }
 
 std::vector<RankChange> FindRankChanges(const std::vector<KeywordCheck>& checks) {

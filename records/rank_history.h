@@ -22,11 +22,15 @@ namespace velquist {
 //   historykeyword (id, kind, keyword, plan, unit)  a keyword by name; plan and unit are empty
 //                                                   for natural keywords
 //   historysite (id, url), historyrank (id, rank)   addresses and rank texts, each stored once
-//   rankhistory (historyKeywordId, time, siteId, rankId, rankNum, state)
+//   rankhistory (historyKeywordId, time, siteId, rankId, rankNum, state, pagesRead)
 //       one row per keyword, check and site; time in seconds since 1970 (UTC); the key
 //       (historyKeywordId, time, siteId) keeps a keyword's checks together in time order.
+//       state: a RankState number, or kHistoryStateNotReached (core/schema.h) for a site not
+//       found by a check that stopped before the page of the site's rank before it (see
+//       HistoryPoint::notReached); it is decided as the check is stored, so every read takes it
+//       as it is. pagesRead: the result pages the check read (paid checks: 1); NULL for checks
+//       stored before it was kept, whose depth nobody knows.
 
-// How one site's check ended; the stored state column holds these numbers.
 // A keyword as the history knows it. A keyword deleted and added again continues its history;
 // keywordId numbers are reused and would attach one keyword's history to another.
 struct HistoryKey {
@@ -56,10 +60,12 @@ class RankHistoryAppender {
     RankHistoryAppender(const RankHistoryAppender&) = delete;
     RankHistoryAppender& operator=(const RankHistoryAppender&) = delete;
 
-    // One row per result, all at `time`. A keyword stored twice within one second keeps the
-    // later check. False when a write failed: the caller rolls the transaction back.
-    bool append(const HistoryKey& key, std::int64_t time,
-                const std::vector<HistoryResult>& results);
+    // One row per result, all at `time`, by a check that read `pagesRead` result pages (0: not
+    // known, taken as the first page only). A site not found after a rank on a page beyond them
+    // is stored as not reached. A keyword stored twice within one second keeps the later check.
+    // False when a write failed: the caller rolls the transaction back.
+    bool append(const HistoryKey& key, std::int64_t time, const std::vector<HistoryResult>& results,
+                int pagesRead = 0);
 
   private:
     struct Impl;
@@ -68,9 +74,14 @@ class RankHistoryAppender {
 
 struct HistoryPoint {
     std::int64_t time = 0;
-    std::string rankText;
+    std::string rankText;  // as stored: "无" also for a check that did not reach the site
     int rankNum = 0;
     RankState state = RankState::NotFound;
+    int pagesRead = 0;  // result pages the check read; 0: not known (checks stored before)
+    // Not found by a check that stopped before the page of the site's previous rank ("不在前N
+    // 页"): the site was not looked for where it stood, so this is no standing, like a failed
+    // check, and never a loss. state is NotFound.
+    bool notReached = false;
 };
 
 struct SiteSeries {
@@ -82,8 +93,9 @@ struct SiteSeries {
 struct SiteCheck {
     std::string url;
     HistoryPoint latest;
-    // The site's last finished (not failed) check before `latest`; with a `since` time, its last
-    // finished check before that time, else its first one from then on. Empty when there is none.
+    // The site's last finished check before `latest` (neither failed nor not reached); with a
+    // `since` time, its last finished check before that time, else its first one from then on.
+    // Empty when there is none.
     std::optional<HistoryPoint> previous;
 };
 
@@ -140,12 +152,21 @@ std::optional<std::vector<SiteSeries>> LoadRankSeries(const std::string& dbPath,
                                                       std::int64_t since = kEarliestTime);
 
 // Standings order the checks: rank 1 is best, then by rank number (a paid left slot before
-// every right slot), and "无" below every rank. A failed check has no standing.
+// every right slot), and "无" below every rank. A failed or a not reached check has no standing.
 inline constexpr long long kNotFoundStanding = 1'000'000;
 std::optional<long long> Standing(const HistoryPoint& point);
 // How far a site moved up from `before` to `after` (negative: down); nullopt when either check
 // failed. A newly found site gains more than any move between ranks, a newly lost one loses more.
 std::optional<long long> StandingGain(const HistoryPoint& before, const HistoryPoint& after);
+
+// Whether a check that read `pagesRead` result pages (0: not known, taken as the first page
+// only) and did not find a site reached the page of the site's standing before it, so that the
+// site is lost from there. Only a natural rank past those pages is out of reach.
+bool ReachesStanding(int pagesRead, const HistoryPoint& standing);
+// What a check not reaching its site says: "不在前2页"; "不在所查页内" when the depth is not known.
+std::string NotReachedText(int pagesRead);
+// The text a check shows: its stored text, or NotReachedText for a check that did not reach it.
+std::string ShownRankText(const HistoryPoint& point);
 
 struct RankChange {
     HistoryKey key;

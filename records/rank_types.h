@@ -119,6 +119,9 @@ struct STRUCT_WORD {
     std::string time;  // last query, "%Y-%m-%d %H:%M:%S"
     bool pending = false;
     bool stored = false;  // set by the worker when the results reached the database
+    // Result pages the check read (paid: 1); 0 until a scan sets it. A site not found is only
+    // known to be absent from these pages.
+    int pagesRead = 0;
     CheckFailure failure = CheckFailure::None;  // why, when some site's check failed
     std::string failureDetail;  // libcurl's words for a certificate failure; else empty
     std::string storeProblem;   // why the results could not be stored, when they were not

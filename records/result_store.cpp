@@ -34,7 +34,7 @@ bool AppendHistory(DbConnection& db, const STRUCT_WORD& item, bool natural, std:
     for (std::size_t i = 0; i < item.sites.size(); ++i)
         results.push_back(
             {item.sites[i].url, texts[i], item.sites[i].rankNum, HistoryState(item.sites[i])});
-    return RankHistoryAppender(db).append(key, time, results);
+    return RankHistoryAppender(db).append(key, time, results, item.pagesRead);
 }
 
 bool StoreResults(DbConnection& db, const STRUCT_WORD& item, bool natural, std::string* problem) {

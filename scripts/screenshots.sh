@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Pictures of the desktop window: starts velquist-screenshots under Xvfb on a fresh demo data folder and
 # saves a PNG of each page (at 1280 x 800 and maximised), of both ranking pages in the middle of
-# a run against the search stand-in, of a run whose check failed with the message that ends it,
-# and of each small dialog into build/screenshots/. Builds
+# a run against the search stand-in, of the natural page after a run of one result page, of a
+# run whose check failed with the message that ends it, and of each small dialog into
+# build/screenshots/. Builds
 # the picture tool, the command line and the stand-in first when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,8 +37,10 @@ PATH=/nonexistent v schedule set paid --weekly mon 09:00 --plan 春季推广 2>/
 # The stand-in answers the runs of the pictures: two keywords at once, the others slowly, so
 # each picture shows ranks that have arrived next to keywords still being queried. The first two
 # keywords move from the pictures' first pair of runs (natural, paid) to the second, so the
-# second natural picture shows the change marks. "开业花篮" always gets the verification page: the
-# tool adds it at the end for the picture of a failed run's end message.
+# second natural picture shows the change marks. The one-page run after them no longer reaches
+# 办公家具's site, ranked on page 3 the run before: it shows "不在前1页", no loss. "开业花篮" always
+# gets the verification page: the tool adds it at the end for the picture of a failed run's end
+# message.
 cat >"$data/world.json" <<'WORLD'
 {
   "planted_sites": ["www.velquist-demo.com", "shop.example-flowers.cn"],

@@ -45,8 +45,9 @@ std::string Tomorrow() {
 
 class CliHistoryTest : public ::testing::Test {
   protected:
-    // Runs the natural and the paid query of every keyword against a stand-in with `world`.
-    void runQueries(const char* world) {
+    // Runs the natural query of every keyword over `pages` result pages and, with `paid`, the
+    // paid one, against a stand-in with `world`.
+    void runQueries(const char* world, const char* pages = "1", bool paid = true) {
         standin::SearchStandin server;
         standin::StandinOptions options;
         options.worldJson = world;
@@ -55,10 +56,12 @@ class CliHistoryTest : public ::testing::Test {
         ASSERT_TRUE(server.start(options)) << server.lastError();
         cli.globalArgs = {"--search-host",  server.host(), "--ua-host", "127.0.0.1:9",
                           "--http-timeout", "20",          "--ca-file", cli.caFile()};
-        CliResult r = cli.run({"query", "natural", "--pages", "1", "--all"});
+        CliResult r = cli.run({"query", "natural", "--pages", pages, "--all"});
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-        r = cli.run({"query", "paid", "--all"});
-        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        if (paid) {
+            r = cli.run({"query", "paid", "--all"});
+            ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        }
         server.stop();
         cli.globalArgs.clear();
     }
@@ -160,6 +163,55 @@ TEST_F(CliHistoryTest, TwoRunsGiveSeriesChangesAndPruneInEveryFormat) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Has(r.err, "no history for keyword rise")) << r.err;
     EXPECT_TRUE(Has(cli.run({"--format", "tsv", "keywords", "list"}).out, "\t第1名，第1页"));
+}
+
+// A check of fewer pages than the page a site ranked on did not look for it there: the history
+// says "不在前1页" and `history changes` has nothing; a check reading as deep as that rank does
+// lose it, from the rank before the shallow check.
+TEST_F(CliHistoryTest, ASiteNotLookedForWhereItRankedIsNotALoss) {
+    constexpr const char* kOnPageTwo = R"({"planted_sites": [], "keywords": {
+      "deep": {"pages": [10, ["a.cn","b.cn","c.cn","d.cn","e.cn","f.cn","www.mine.com"]]}}})";
+    constexpr const char* kGone = R"({"planted_sites": [], "keywords": {
+      "deep": {"pages": [10, ["a.cn"]]}}})";
+    cli.run({"sites", "add", "www.mine.com"});
+    cli.run({"keywords", "add", "deep"});
+    runQueries(kOnPageTwo, "2", false);
+    runQueries(kOnPageTwo, "1", false);
+
+    CliResult r = cli.run({"--format", "json", "history", "changes"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "[]\n");
+    r = cli.run({"history", "changes"});
+    EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+    EXPECT_FALSE(Has(r.out, "掉出")) << r.out;
+
+    r = cli.run({"--format", "tsv", "history", "deep"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_TRUE(Has(lines[1], "\t第17名，第2页")) << lines[1];
+    EXPECT_TRUE(Has(lines[2], "deep\twww.mine.com\t") && Has(lines[2], "\t不在前1页")) << lines[2];
+    r = cli.run({"history", "deep"});
+    EXPECT_TRUE(Has(r.out, "不在前1页")) << r.out;
+    r = cli.run({"--format", "json", "history", "deep"});
+    Json::Value series;
+    ASSERT_TRUE(Json::Reader().parse(r.out, series)) << r.out;
+    ASSERT_EQ(series.size(), 1u) << r.out;
+    ASSERT_EQ(series[0]["series"].size(), 2u) << r.out;
+    EXPECT_EQ(series[0]["series"][0]["pages"].asInt(), 2);
+    EXPECT_EQ(series[0]["series"][1]["rank"].asString(), "不在前1页");
+    EXPECT_EQ(series[0]["series"][1]["pages"].asInt(), 1);
+    // The live list keeps its text.
+    EXPECT_TRUE(Has(cli.run({"--format", "tsv", "keywords", "list"}).out, "\t无")) << r.out;
+
+    runQueries(kGone, "2", false);
+    r = cli.run({"--format", "json", "history", "changes"});
+    Json::Value changes;
+    ASSERT_TRUE(Json::Reader().parse(r.out, changes)) << r.out;
+    ASSERT_EQ(changes.size(), 1u) << r.out;
+    EXPECT_EQ(changes[0]["oldRank"].asString(), "第17名，第2页");
+    EXPECT_EQ(changes[0]["newRank"].asString(), "无");
+    EXPECT_EQ(changes[0]["change"].asString(), "掉出");
 }
 
 TEST_F(CliHistoryTest, RefusalsAndUsageErrors) {

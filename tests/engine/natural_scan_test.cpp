@@ -71,7 +71,9 @@ class ScanTest : public ::testing::Test {
 
 TEST_F(ScanTest, RankCountsAcrossPagesAndStopsWhenAllAreFound) {
     auto sites = Sites({"www.target.com"});
-    ScanNatural(&client, "page two", sites, env);
+    int pagesRead = -1;
+    ScanNatural(&client, "page two", sites, env, &pagesRead);
+    EXPECT_EQ(pagesRead, 2);
     EXPECT_EQ(sites[0].rankText, "第14名，第2页");
     EXPECT_EQ(sites[0].rankNum, 14);
     EXPECT_EQ(standin.server.requestCountFor("page two", 1), 1);
@@ -91,15 +93,19 @@ TEST_F(ScanTest, TwoSitesFoundOnDifferentPagesAndTheReferersFollow) {
 TEST_F(ScanTest, UnfoundSiteWalksEveryPageAndPageCountIsReadPerPage) {
     auto sites = Sites({"nowhere.com"});
     pages = 3;
-    ScanNatural(&client, "page two", sites, env);
+    int pagesRead = -1;
+    ScanNatural(&client, "page two", sites, env, &pagesRead);
     EXPECT_FALSE(sites[0].found);
     EXPECT_EQ(sites[0].rankNum, 30);
     EXPECT_EQ(standin.server.requestCountFor("page two"), 3);
+    // A site not found is known to be absent from these pages only.
+    EXPECT_EQ(pagesRead, 3);
 
     auto single = Sites({"nowhere.com"});
     pages = 1;
-    ScanNatural(&client, "no next", single, env);
+    ScanNatural(&client, "no next", single, env, &pagesRead);
     EXPECT_EQ(standin.server.requestCountFor("no next"), 1);
+    EXPECT_EQ(pagesRead, 1);
 }
 
 TEST_F(ScanTest, FetchRetriesAndFailures) {
@@ -129,7 +135,9 @@ TEST_F(ScanTest, FetchRetriesAndFailures) {
 TEST_F(ScanTest, MissingNextLinkEndsTheScanAfterTenAttemptsOnTheBareBase) {
     auto sites = Sites({"nowhere.com"});
     pages = 2;
-    ScanNatural(&client, "no next", sites, env);
+    int pagesRead = -1;
+    EXPECT_FALSE(ScanNatural(&client, "no next", sites, env, &pagesRead));
+    EXPECT_EQ(pagesRead, 1);  // the second page never came
     EXPECT_EQ(standin.server.requestCountFor("no next"), 1);
     EXPECT_EQ(standin.server.requestCountForPath("/"), 10);
     EXPECT_EQ(sites[0].rankNum, 10);

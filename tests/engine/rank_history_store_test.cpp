@@ -83,7 +83,7 @@ TEST(RankHistoryStoreTest, RunAppendsOneHistoryRowPerKeywordAndEnabledSiteWithTh
     testing::RecordingSleeper sleeper;
     for (const bool paid : {false, true}) {
         InsertKeywords(db.path(), 3, paid);
-        std::atomic<int> pages{1};
+        std::atomic<int> pages{2};
         std::atomic<bool> running{false};
         std::atomic<bool> finished{true};
         EndListener listener;
@@ -119,6 +119,15 @@ TEST(RankHistoryStoreTest, RunAppendsOneHistoryRowPerKeywordAndEnabledSiteWithTh
                         "k.id=h.historyKeywordId WHERE k.kind=" +
                             kind),
                   6);
+        // Each check keeps how many result pages it read: other.com is on no page, so every
+        // natural check reads both; paid checks read the one page the ads are on.
+        EXPECT_EQ(Rows(db.path(),
+                       "SELECT DISTINCT h.pagesRead FROM rankhistory h JOIN historykeyword k ON "
+                       "k.id=h.historyKeywordId WHERE k.kind=" +
+                           kind,
+                       1),
+                  (std::vector<std::vector<std::string>>{{paid ? "1" : "2"}}))
+            << kind;
         const auto joined = Rows(db.path(), paid ? kJoinedPaid : kJoinedNatural, 5);
         ASSERT_EQ(joined.size(), 6u) << kind;
         for (const auto& row : joined)

@@ -217,16 +217,18 @@ TEST_F(ReportExport, AFullDiskFailsTheExportWithOnlyOurReason) {
     }
 }
 
-// Checks of one keyword at one time, as a run appends them: (site, rank text, rank number, state).
+// Checks of one keyword at one time, as a run appends them: (site, rank text, rank number, state),
+// by a check that read `pages` result pages (0: not known).
 void AppendHistory(const std::string& db, const HistoryKey& key, const std::string& when,
-                   const std::vector<std::tuple<std::string, std::string, int, RankState>>& sites) {
+                   const std::vector<std::tuple<std::string, std::string, int, RankState>>& sites,
+                   int pages = 5) {
     std::vector<HistoryResult> results;
     for (const auto& [url, text, number, state] : sites)
         results.push_back({url, text, number, state});
     DbConnection connection(db);
     WriteTransaction transaction(connection);
     ASSERT_TRUE(transaction.begun());
-    ASSERT_TRUE(RankHistoryAppender(connection).append(key, *ParseLocalTime(when), results));
+    ASSERT_TRUE(RankHistoryAppender(connection).append(key, *ParseLocalTime(when), results, pages));
     ASSERT_TRUE(transaction.commit());
 }
 
@@ -241,6 +243,7 @@ TEST_F(ReportExport, TheHistorySheetHoldsEveryCheckOfTheExportedKeywordsAndSites
                     notifier);
     const std::string t1 = "2026-03-01 08:00:00";
     const std::string t2 = "2026-03-02 09:00:00";
+    const std::string t3 = "2026-03-03 09:00:00";
     const auto natural = [](const char* keyword) {
         return HistoryKey{RankKind::Natural, keyword, "", ""};
     };
@@ -251,6 +254,11 @@ TEST_F(ReportExport, TheHistorySheetHoldsEveryCheckOfTheExportedKeywordsAndSites
     AppendHistory(dbPath(), natural("鲜花"), t2,
                   {{"www.a.com", "查询失败", 10, RankState::Failed},
                    {"www.c.com", "第12名，第2页", 12, RankState::Ranked}});
+    // One page read: c.com, ranked on page 2 before, was not looked for there; a.com was.
+    AppendHistory(dbPath(), natural("鲜花"), t3,
+                  {{"www.a.com", "无", 10, RankState::NotFound},
+                   {"www.c.com", "无", 10, RankState::NotFound}},
+                  1);
     AppendHistory(dbPath(), natural("玫瑰"), t1, {{"www.a.com", "无", 50, RankState::NotFound}});
     // Keywords the export leaves out keep their history out of it too.
     AppendHistory(dbPath(), natural("未查"), t1,
@@ -276,6 +284,8 @@ TEST_F(ReportExport, TheHistorySheetHoldsEveryCheckOfTheExportedKeywordsAndSites
           {"鲜花", "www.c.com", t1, "无"},
           {"鲜花", "www.a.com", t2, "查询失败"},
           {"鲜花", "www.c.com", t2, "第12名，第2页"},
+          {"鲜花", "www.a.com", t3, "无"},
+          {"鲜花", "www.c.com", t3, "不在前1页"},
           {"玫瑰", "www.a.com", t1, "无"}}},
         {RankKind::Paid,
          ExportChoice::All,

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/database.h"
 #include "core/schema.h"
 #include "records_test_support.h"
 
@@ -52,9 +54,10 @@ class RankHistoryTest : public RecordsTest {
         ASSERT_TRUE(EnsureRankHistoryTables(dbPath()));
     }
 
-    // Appends one check in a transaction of its own, as a store does.
+    // Appends one check in a transaction of its own, as a store does, by a check that read
+    // `pages` result pages (0: not known, as stored before depths were kept).
     void check(const HistoryKey& key, std::int64_t time, const std::vector<Outcome>& outcomes,
-               bool paidSlots = false) {
+               bool paidSlots = false, int pages = 5) {
         std::vector<std::string> texts;
         for (const auto& o : outcomes)
             texts.push_back(paidSlots && o.state == RankState::Ranked
@@ -69,7 +72,7 @@ class RankHistoryTest : public RecordsTest {
         DbConnection db(dbPath());
         WriteTransaction transaction(db);
         ASSERT_TRUE(transaction.begun());
-        ASSERT_TRUE(RankHistoryAppender(db).append(key, time, results));
+        ASSERT_TRUE(RankHistoryAppender(db).append(key, time, results, pages));
         ASSERT_TRUE(transaction.commit());
     }
 
@@ -186,6 +189,205 @@ TEST_F(RankHistoryTest, ChangesPutFoundSitesFirstAndLostSitesLastAndPassOverFail
     ASSERT_FALSE(changes->empty());
     EXPECT_EQ(changes->front().before.time, kStart);
     EXPECT_EQ(changes->front().after.time, kStart + kDay);
+}
+
+// A check that read fewer pages than the page a site ranked on before says nothing of that
+// rank: "不在前N页", no change, and the next check is compared with the rank before it.
+TEST_F(RankHistoryTest, ASiteNotFoundWithinFewerPagesThanItsRankBeforeIsNotLost) {
+    struct Check {
+        Outcome outcome;  // of the one site "s.com"
+        int pages;        // read by the check; 0: not known (stored before depths were kept)
+    };
+    struct Case {
+        std::string keyword;
+        std::vector<Check> checks;  // oldest first, a day apart
+        std::string shown;          // the latest check as the history shows it
+        std::string change;         // in `history changes`; "" when the site is left out
+    };
+    const Case cases[] = {
+        {"page 2, one page read",
+         {{Ranked("s.com", 17), 2}, {Absent("s.com"), 1}},
+         "不在前1页",
+         ""},
+        {"page 2, two pages read",
+         {{Ranked("s.com", 17), 2}, {Absent("s.com"), 2}},
+         "无",
+         "第17名，第2页→无 掉出"},
+        {"page 1, one page read",
+         {{Ranked("s.com", 3), 5}, {Absent("s.com"), 1}},
+         "无",
+         "第3名，第1页→无 掉出"},
+        {"page 3, pages not known",
+         {{Ranked("s.com", 25), 3}, {Absent("s.com"), 0}},
+         "不在所查页内",
+         ""},
+        // Every check that finished read the first page.
+        {"page 1, pages not known",
+         {{Ranked("s.com", 5), 0}, {Absent("s.com"), 0}},
+         "无",
+         "第5名，第1页→无 掉出"},
+        {"found again where it was",
+         {{Ranked("s.com", 17), 2}, {Absent("s.com"), 1}, {Ranked("s.com", 17), 2}},
+         "第17名，第2页",
+         ""},
+        {"found again higher",
+         {{Ranked("s.com", 17), 2}, {Absent("s.com"), 1}, {Ranked("s.com", 5), 2}},
+         "第5名，第1页",
+         "第17名，第2页→第5名，第1页 ↑12"},
+        {"not reached twice",
+         {{Ranked("s.com", 17), 2}, {Absent("s.com"), 1}, {Absent("s.com"), 1}},
+         "不在前1页",
+         ""},
+        {"not reached, then lost",
+         {{Ranked("s.com", 17), 2}, {Absent("s.com"), 1}, {Absent("s.com"), 2}},
+         "无",
+         "第17名，第2页→无 掉出"},
+        // Once lost, a shallow check finds it as lost as before.
+        {"lost, then a shallow check",
+         {{Ranked("s.com", 17), 2}, {Absent("s.com"), 2}, {Absent("s.com"), 1}},
+         "无",
+         ""},
+        {"failed between",
+         {{Ranked("s.com", 17), 2}, {Failed("s.com"), 1}, {Absent("s.com"), 1}},
+         "不在前1页",
+         ""},
+        {"never found", {{Absent("s.com"), 1}, {Absent("s.com"), 1}}, "无", ""},
+    };
+    for (const auto& c : cases)
+        for (std::size_t i = 0; i < c.checks.size(); ++i)
+            check(Natural(c.keyword), kStart + static_cast<std::int64_t>(i) * kDay,
+                  {c.checks[i].outcome}, false, c.checks[i].pages);
+    // Paid slots are all on the one page a paid check reads.
+    check(Paid("slot", "P", "U"), kStart, {Ranked("s.com", 4)}, true, 1);
+    check(Paid("slot", "P", "U"), kStart + kDay, {Absent("s.com")}, true, 1);
+
+    const auto changes = LoadRankChanges(dbPath(), RankKind::Natural);
+    ASSERT_TRUE(changes);
+    std::map<std::string, std::string> changed;
+    for (const auto& change : *changes)
+        changed[change.key.keyword] =
+            change.before.rankText + "→" + change.after.rankText + " " + RankChangeText(change);
+    for (const auto& c : cases) {
+        const auto series = LoadRankSeries(dbPath(), Natural(c.keyword));
+        ASSERT_TRUE(series);
+        ASSERT_EQ(series->size(), 1u) << c.keyword;
+        const HistoryPoint& latest = series->at(0).points.back();
+        EXPECT_EQ(ShownRankText(latest), c.shown) << c.keyword;
+        EXPECT_EQ(latest.pagesRead, c.checks.back().pages) << c.keyword;
+        // The stored text is the one the live list keeps.
+        EXPECT_EQ(latest.rankText, TextOf(c.checks.back().outcome)) << c.keyword;
+        const auto found = changed.find(c.keyword);
+        EXPECT_EQ(found == changed.end() ? "" : found->second, c.change) << c.keyword;
+    }
+    const auto paid = LoadRankChanges(dbPath(), RankKind::Paid);
+    ASSERT_TRUE(paid);
+    ASSERT_EQ(paid->size(), 1u);
+    EXPECT_EQ(RankChangeText(paid->at(0)), "掉出");
+}
+
+using RankHistoryUpgradeTest = RecordsTest;
+
+// A history written before checks kept their depth is brought up to date where it lies: every
+// row kept with an unknown depth, and a site missed after a rank past the first page, which the
+// old check may never have reached, is not reached rather than lost. A database up to date is
+// only read, so a start never waits for a run's write lock.
+TEST_F(RankHistoryUpgradeTest, AnOlderHistoryGainsTheDepthInPlaceWithoutAnyLoss) {
+    exec(R"(
+        CREATE TABLE historykeyword (id INTEGER PRIMARY KEY, kind INTEGER NOT NULL,
+            keyword TEXT NOT NULL, plan TEXT NOT NULL, unit TEXT NOT NULL,
+            UNIQUE (kind, keyword, plan, unit));
+        CREATE TABLE historysite (id INTEGER PRIMARY KEY, url TEXT NOT NULL UNIQUE);
+        CREATE TABLE historyrank (id INTEGER PRIMARY KEY, rank TEXT NOT NULL UNIQUE);
+        CREATE TABLE rankhistory (historyKeywordId INTEGER NOT NULL, time INTEGER NOT NULL,
+            siteId INTEGER NOT NULL, rankId INTEGER NOT NULL, rankNum INTEGER NOT NULL,
+            state INTEGER NOT NULL, PRIMARY KEY (historyKeywordId, time, siteId)) WITHOUT ROWID;
+        INSERT INTO historykeyword VALUES (1, 0, 'k', '', ''), (2, 1, 'k', 'P', 'U');
+        INSERT INTO historysite VALUES (1, 'a.com'), (2, 'b.com');
+        INSERT INTO historyrank VALUES (1, '第17名，第2页'), (2, '无'), (3, '第3名，第1页'),
+            (4, '查询失败'), (5, '左4');
+        INSERT INTO rankhistory VALUES
+            (1, 1, 1, 1, 17, 0), (1, 2, 1, 2, 50, 1), (1, 3, 1, 4, 10, 2), (1, 4, 1, 2, 50, 1),
+            (1, 5, 1, 3, 3, 0), (1, 6, 1, 2, 50, 1),
+            (1, 1, 2, 2, 50, 1), (1, 2, 2, 2, 50, 1),
+            (2, 1, 1, 5, 4, 0), (2, 2, 1, 2, 100, 1);
+    )");
+    const auto stored = [this] {
+        return rows(
+            "SELECT historyKeywordId, time, siteId, rankId, rankNum, state FROM rankhistory "
+            "ORDER BY historyKeywordId, siteId, time");
+    };
+    auto before = stored();
+    ASSERT_EQ(before.size(), 10u);
+
+    // The upgrade writes: while another connection holds the write lock it cannot, and changes
+    // nothing.
+    DbConnection holder(dbPath());
+    ASSERT_EQ(holder.execute("BEGIN IMMEDIATE"), kSqliteOk);
+    {
+        DbConnection impatient(dbPath());
+        sqlite3_busy_timeout(impatient.handle(), 0);
+        EXPECT_FALSE(EnsureRankHistoryTables(impatient));
+    }
+    ASSERT_EQ(holder.execute("ROLLBACK"), kSqliteOk);
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(column("SELECT COUNT(*) FROM pragma_table_info('rankhistory') WHERE "
+                     "name='pagesRead'"),
+              std::vector<std::string>{"0"});
+
+    ASSERT_TRUE(EnsureRankHistoryTables(dbPath()));
+    // Only a's checks after its rank on page 2 change; b was never ranked, the paid slot is on
+    // the one page a paid check reads, and a's miss after its rank on page 1 is a loss.
+    before[1][5] = before[3][5] = std::to_string(kHistoryStateNotReached);
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(column("SELECT COUNT(*) FROM rankhistory WHERE pagesRead IS NOT NULL"),
+              std::vector<std::string>{"0"});
+    const auto series = LoadRankSeries(dbPath(), Natural("k"));
+    ASSERT_TRUE(series);
+    std::vector<std::string> shown;
+    for (const auto& point : series->at(0).points) shown.push_back(ShownRankText(point));
+    EXPECT_EQ(shown, (std::vector<std::string>{"第17名，第2页", "不在所查页内", "查询失败",
+                                               "不在所查页内", "第3名，第1页", "无"}));
+    const auto changes = LoadRankChanges(dbPath(), RankKind::Natural);
+    ASSERT_TRUE(changes);
+    ASSERT_EQ(changes->size(), 1u);
+    EXPECT_EQ(changes->at(0).url, "a.com");
+    EXPECT_EQ(RankChangeText(changes->at(0)), "掉出");
+
+    // Up to date now: a start reads, and needs no lock.
+    ASSERT_EQ(holder.execute("BEGIN IMMEDIATE"), kSqliteOk);
+    {
+        DbConnection impatient(dbPath());
+        sqlite3_busy_timeout(impatient.handle(), 0);
+        EXPECT_TRUE(EnsureRankHistoryTables(impatient));
+    }
+    ASSERT_EQ(holder.execute("ROLLBACK"), kSqliteOk);
+    // New checks keep their depth.
+    {
+        DbConnection db(dbPath());
+        WriteTransaction transaction(db);
+        ASSERT_TRUE(RankHistoryAppender(db).append(Natural("k"), 7,
+                                                   {{"a.com", "无", 10, RankState::NotFound}}, 1));
+        ASSERT_TRUE(transaction.commit());
+    }
+    EXPECT_EQ(column("SELECT pagesRead || '/' || state FROM rankhistory WHERE time=7"),
+              std::vector<std::string>{"1/1"});
+}
+
+TEST(RankHistoryDepth, NaturalRankTextsNameTheirPage) {
+    const std::pair<const char*, std::optional<int>> cases[] = {
+        {"第17名，第2页", 2},
+        {"第1名，第1页", 1},
+        {"第100名，第10页", 10},
+        {"第3名，第0页", {}},
+        {"第3名", {}},
+        {"左4", {}},
+        {"无", {}},
+        {"查询失败", {}},
+        {"第3名，第2页 ", {}},
+        {"第名，第2页", {}},
+        {"第3名，第99999999999页", {}},
+    };
+    for (const auto& [text, page] : cases) EXPECT_EQ(NaturalRankPage(text), page) << text;
 }
 
 TEST_F(RankHistoryTest, PaidLeftSlotsOutrankRightSlots) {

@@ -62,9 +62,10 @@ inline std::vector<STRUCT_SITE> ScannedSites(RankKind kind, const std::vector<Ou
     return sites;
 }
 
-// An older check of the keyword at `time`, as a run before would have stored it.
+// An older check of the keyword at `time`, as a run before would have stored it, having read
+// `pages` result pages (0: not known).
 inline void AppendCheck(const std::string& dbPath, const HistoryKey& key, std::int64_t time,
-                        const std::vector<Outcome>& outcomes) {
+                        const std::vector<Outcome>& outcomes, int pages = 5) {
     const auto sites = ScannedSites(key.kind, outcomes);
     std::vector<std::string> texts;
     for (const auto& site : sites) texts.push_back(site.resultText());
@@ -73,12 +74,13 @@ inline void AppendCheck(const std::string& dbPath, const HistoryKey& key, std::i
         results.push_back({sites[i].url, texts[i], sites[i].rankNum, outcomes[i].state});
     DbConnection db(dbPath);
     WriteTransaction transaction(db);
-    if (!transaction.begun() || !RankHistoryAppender(db).append(key, time, results) ||
+    if (!transaction.begun() || !RankHistoryAppender(db).append(key, time, results, pages) ||
         !transaction.commit())
         qFatal("cannot append the history check");
 }
 
-// The keyword's latest check, stored now with its live results by the run's own store.
+// The keyword's latest check, stored now with its live results by the run's own store, as a
+// run of five pages (paid: the one page) stores it.
 inline void StoreLatest(const std::string& dbPath, int keywordId, const HistoryKey& key,
                         const std::vector<Outcome>& outcomes) {
     STRUCT_WORD item;
@@ -87,6 +89,7 @@ inline void StoreLatest(const std::string& dbPath, int keywordId, const HistoryK
     item.plan = key.plan;
     item.unit = key.unit;
     item.sites = ScannedSites(key.kind, outcomes);
+    item.pagesRead = key.kind == RankKind::Natural ? 5 : 1;
     const bool stored = key.kind == RankKind::Natural ? StoreNaturalResults(dbPath, item)
                                                       : StorePaidResults(dbPath, item);
     if (!stored) qFatal("cannot store the latest check");

@@ -56,14 +56,16 @@ class AlertHistoryTest : public ::testing::Test {
             PrepareDatabase(paths.dataFolder, paths.databaseFolder, paths.databasePath, notifier));
     }
 
-    // Appends one check in a transaction of its own, as a query's store does.
-    void check(const HistoryKey& key, std::int64_t time, const std::vector<Outcome>& outcomes) {
+    // Appends one check in a transaction of its own, as a query's store does, by a check that
+    // read `pages` result pages (0: not known).
+    void check(const HistoryKey& key, std::int64_t time, const std::vector<Outcome>& outcomes,
+               int pages = 5) {
         std::vector<HistoryResult> results;
         for (const auto& o : outcomes) results.push_back({o.url, o.text, o.rankNum, o.state});
         DbConnection db(paths.databasePath);
         WriteTransaction transaction(db);
         ASSERT_TRUE(transaction.begun());
-        ASSERT_TRUE(RankHistoryAppender(db).append(key, time, results));
+        ASSERT_TRUE(RankHistoryAppender(db).append(key, time, results, pages));
         ASSERT_TRUE(transaction.commit());
     }
 

@@ -160,6 +160,26 @@ TEST_F(AlertMessageTest, OnlyMovesOfAtLeastTheSmallestMoveCountButFoundAndLostAl
     EXPECT_TRUE(quiet->empty());
 }
 
+// A site the run's check did not look for where it ranked (fewer pages than its rank's page)
+// is no loss; one looked for there and not found is.
+TEST_F(AlertMessageTest, ASiteNotLookedForWhereItRankedIsNoLoss) {
+    check(NaturalKey("浅"), kBefore, {Ranked("a.com", 17), Ranked("c.com", 3)}, 2);
+    check(NaturalKey("深"), kBefore, {Ranked("a.com", 17)}, 2);
+    check(NaturalKey("浅"), kRunStart + 60, {Absent("a.com"), Absent("c.com")}, 1);
+    check(NaturalKey("深"), kRunStart + 60, {Absent("a.com")}, 2);
+
+    const auto summary = SummarizeRun(paths.databasePath, RankKind::Natural, kRunStart, 1);
+    ASSERT_TRUE(summary);
+    std::vector<std::string> losses;
+    for (const auto& change : summary->losses)
+        losses.push_back(change.key.keyword + " " + change.url);
+    EXPECT_EQ(losses, (std::vector<std::string>{"深 a.com", "浅 c.com"}));
+    EXPECT_EQ(summary->lost, 2);
+    EXPECT_TRUE(summary->gains.empty());
+    EXPECT_TRUE(summary->failures.empty());
+    EXPECT_EQ(FormatMailAlert(*summary).body.find("浅  a.com"), std::string::npos);
+}
+
 TEST_F(AlertMessageTest, PaidSlotsMoveByStandingAndShowBothSlotTexts) {
     const HistoryKey key = PaidKey("鲜花", "计划A", "单元1");
     check(

@@ -46,11 +46,12 @@ class RunAlertTest : public AlertHistoryTest {
 
     // As after a run, from a worker thread like the window's; no session bus unless given.
     AlertDelivery deliver(std::ostringstream& log, RankKind kind = RankKind::Natural,
-                          const std::string& bus = "", bool layoutChange = false) {
+                          const std::string& bus = "", bool layoutChange = false,
+                          std::int64_t runStartedAt = kRunStart) {
         AlertDelivery delivery;
         std::thread worker([&] {
             delivery = DeliverRunAlert(RunAlertRequest{paths.dataFolder, paths.databasePath, kind,
-                                                       kRunStart, bus, layoutChange},
+                                                       runStartedAt, bus, layoutChange},
                                        log);
         });
         worker.join();
@@ -143,6 +144,25 @@ TEST_F(RunAlertTest, NothingIsSentWithoutNewsChannelsOrAReadableHistory) {
     EXPECT_TRUE(delivery.failed());
     EXPECT_TRUE(Has(log.str(), "rank history could not be read")) << log.str();
 
+    server.stop();
+    EXPECT_EQ(server.connections(), 0);
+}
+
+// A run whose only news would be a site its checks did not look for where it ranked has nothing
+// to say: no mail goes out.
+TEST_F(RunAlertTest, ASiteNotLookedForWhereItRankedSendsNoMail) {
+    LoopbackSmtpServer server;
+    ASSERT_TRUE(server.start());
+    save(mailTo(server.url()));
+    const std::int64_t laterRun = kRunStart + 3600;
+    check(NaturalKey("深"), kBefore, {Ranked("www.mine.com", 17)}, 2);
+    check(NaturalKey("深"), laterRun + 10, {Absent("www.mine.com")}, 1);
+
+    std::ostringstream log;
+    const AlertDelivery delivery = deliver(log, RankKind::Natural, "", false, laterRun);
+    EXPECT_FALSE(delivery.hadNews);
+    EXPECT_EQ(delivery.mail.outcome, ChannelOutcome::NotConfigured);
+    EXPECT_FALSE(delivery.failed());
     server.stop();
     EXPECT_EQ(server.connections(), 0);
 }

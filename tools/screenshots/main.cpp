@@ -1,11 +1,13 @@
 // velquist-screenshots: pictures of the desktop window for people to look at. It opens the main
 // window maximised and at 1280 x 800, shows every page, both ranking pages in the middle of a
-// run against a search stand-in on this machine, the menu and each small dialog, and saves a PNG
-// of each. A tool of its own, so the program users run has no picture mode in its start-up.
+// run against a search stand-in on this machine, the natural page after a run of one result
+// page, the menu and each small dialog, and saves a PNG of each. A tool of its own, so the program
+// users run has no picture mode in its start-up.
 //
 //   velquist-screenshots --data-dir DIR --out DIR     (run in the folder of the skins)
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -151,13 +153,44 @@ bool SaveFailedRun(ui::CVelquistDlg& window, const QString& folder) {
     return saved;
 }
 
+// The natural page after a run of one result page ("最大翻页数" 1): 办公家具's site, ranked on
+// page 3 the run before, was not looked for there and shows "不在前1页", beside the "无" of a
+// site on no page at all. The page count goes back to what it was afterwards.
+bool SaveOnePageRun(ui::CVelquistDlg& window, const QString& folder) {
+    const std::string& host = window.settings().hosts.searchHost;
+    if (host.rfind("127.0.0.1", 0) != 0 && host.rfind("localhost", 0) != 0) return true;
+    auto* natural = qobject_cast<ui::CDialogSeo*>(window.page(ui::PageTab::Natural));
+    if (!natural) return true;
+    SilentNotifier quiet;
+    ui::SetNotifier(&quiet);
+    window.selectPage(ui::PageTab::Natural);
+    const int pages = natural->pageCountBox()->currentIndex();
+    natural->pageCountBox()->setCurrentIndex(0);
+    natural->list()->tickAll();
+    natural->tool(ui::CRankingListPage::kStart)->click();
+    WaitUntil([natural] { return natural->finishedCount() >= 2 || !natural->runActive(); }, 20000);
+    Settle();
+    const bool saved = Save(window, folder, "main-natural-one-page-1280x800");
+    if (natural->runActive()) natural->tool(ui::CRankingListPage::kStart)->click();
+    WaitUntil([natural] { return !natural->runActive(); }, 30000);
+    natural->pageCountBox()->setCurrentIndex(pages);
+    ui::SetNotifier(nullptr);
+    return saved;
+}
+
 // The rank history of the natural page's first keyword, which the running pictures have checked
-// twice by now.
+// twice by now, and of the keyword the one-page run did not reach.
 bool SaveRankHistory(ui::CVelquistDlg& window, const QString& folder) {
     auto* natural = qobject_cast<ui::CDialogSeo*>(window.page(ui::PageTab::Natural));
     if (!natural || natural->rows().empty()) return true;
     const auto history = natural->rankHistoryDialog(0);
-    return history && SaveDialog(*history, folder, "dialog-rank-history");
+    bool saved = history && SaveDialog(*history, folder, "dialog-rank-history");
+    for (std::size_t row = 0; row < natural->rows().size(); ++row)
+        if (natural->rows()[row].keyword == "办公家具") {
+            const auto notReached = natural->rankHistoryDialog(static_cast<int>(row));
+            saved &= notReached && SaveDialog(*notReached, folder, "dialog-rank-history-one-page");
+        }
+    return saved;
 }
 
 }  // namespace
@@ -204,6 +237,7 @@ int SaveScreenshots(const ui::MainWindowSettings& settings, const ui::MainWindow
     Settle();
     savePages(window, QStringLiteral("1280x800"));
     allSaved &= SaveRunningPages(window, folder, QStringLiteral("1280x800"));
+    allSaved &= SaveOnePageRun(window, folder);
     allSaved &= SaveRankHistory(window, folder);
     allSaved &= SaveFailedRun(window, folder);
 

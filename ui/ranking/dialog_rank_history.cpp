@@ -318,7 +318,7 @@ void CDialogRankHistory::buildTable(const std::vector<std::string>& sites,
         m_table->setItem(row, 0, new QTableWidgetItem(Q(FormatLocalTime(time))));
         for (std::size_t column = 0; column < points.size(); ++column) {
             if (!points[column]) continue;
-            auto* item = new QTableWidgetItem(Q(points[column]->rankText));
+            auto* item = new QTableWidgetItem(Q(ShownRankText(*points[column])));
             if (points[column]->state == RankState::Failed) item->setForeground(kFailedCheckColor);
             m_table->setItem(row, static_cast<int>(column) + 1, item);
         }

@@ -23,6 +23,19 @@ const std::string& RankTextPool::text(std::uint16_t id) const {
     return id < m_texts.size() ? m_texts[id] : m_texts.front();
 }
 
+int MarkOf(RankMove move) {
+    switch (move) {
+        case RankMove::Down:
+            return -1;
+        case RankMove::Up:
+            return 1;
+        case RankMove::None:
+        case RankMove::NotReached:
+            break;
+    }
+    return 0;
+}
+
 std::optional<RankState> ShownState(const SiteResult& cell) {
     if (cell.rankText.empty()) return std::nullopt;
     return cell.state;
@@ -49,15 +62,30 @@ RankMove MoveBetween(const CellStanding& before, const SiteResult& shown) {
     return *gain > 0 ? RankMove::Up : RankMove::Down;
 }
 
+RankMove CompareNewResult(const CellStanding& before, SiteResult& shown, int pagesRead,
+                          const RankTextPool& pool) {
+    if (before.known() && ShownState(shown) == RankState::NotFound) {
+        const HistoryPoint standing{before.time, pool.text(before.text), before.rankNum,
+                                    static_cast<RankState>(before.state)};
+        if (!ReachesStanding(pagesRead, standing)) {
+            shown.rankText = NotReachedText(pagesRead);
+            return RankMove::NotReached;
+        }
+    }
+    return MoveBetween(before, shown);
+}
+
 std::optional<HistoryPoint> LastFinished(const SiteCheck& site) {
-    if (site.latest.state != RankState::Failed) return site.latest;
+    if (Standing(site.latest)) return site.latest;
     return site.previous;
 }
 
 QString StandingTip(const CellStanding& standing, const RankTextPool& pool) {
     if (!standing.known()) return {};
-    return QStringLiteral("上次：%1\n查询时间：%2")
-        .arg(Q(pool.text(standing.text)), Q(FormatLocalTime(standing.time)));
+    const QString tip = QStringLiteral("上次：%1\n查询时间：%2")
+                            .arg(Q(pool.text(standing.text)), Q(FormatLocalTime(standing.time)));
+    if (standing.move != RankMove::NotReached) return tip;
+    return QStringLiteral("本次查询没有翻到上次排名所在的页，不算掉出\n") + tip;
 }
 
 SiteColumnIndex::SiteColumnIndex(const std::vector<std::string>& urls) : count(urls.size()) {
@@ -73,7 +101,7 @@ std::optional<std::size_t> SiteColumnIndex::find(const std::string& url) const {
 }
 
 void AttachLatestCheck(const KeywordCheck& check, const std::string& shownTime,
-                       const std::vector<SiteResult>& cells, const SiteColumnIndex& columns,
+                       std::vector<SiteResult>& cells, const SiteColumnIndex& columns,
                        RankTextPool& pool, std::vector<CellStanding>& standings) {
     standings.clear();
     if (check.sites.empty()) return;
@@ -82,13 +110,19 @@ void AttachLatestCheck(const KeywordCheck& check, const std::string& shownTime,
     for (const SiteCheck& site : check.sites) {
         const auto index = columns.find(site.url);
         if (!index) continue;
-        const SiteResult* shown = *index < cells.size() ? &cells[*index] : nullptr;
+        SiteResult* shown = *index < cells.size() ? &cells[*index] : nullptr;
         const bool sameCheck = showsLatest && shown && shown->rankText == site.latest.rankText;
+        const bool notReached = sameCheck && site.latest.notReached;
+        if (notReached) shown->rankText = ShownRankText(site.latest);
         const auto before = sameCheck ? site.previous : LastFinished(site);
         if (!before) continue;
         CellStanding standing = StandingOf(*before, pool);
         if (!standing.known()) continue;
-        if (shown) standing.move = MoveBetween(standing, *shown);
+        if (notReached) {
+            standing.move = RankMove::NotReached;
+        } else if (shown) {
+            standing.move = MoveBetween(standing, *shown);
+        }
         if (standings.empty()) standings.resize(columns.count);
         standings[*index] = standing;
     }

@@ -17,7 +17,12 @@
 
 namespace velquist::ui {
 
-enum class RankMove : std::int8_t { Down = -1, None = 0, Up = 1 };
+// NotReached: the cell's site was not found by a check that stopped before the page of the
+// standing ("不在前N页"), which says nothing of a move; it shows no mark.
+enum class RankMove : std::int8_t { Down = -1, None = 0, Up = 1, NotReached = 2 };
+
+// The mark a cell shows for a move: -1 down, 1 up, 0 none.
+int MarkOf(RankMove move);
 
 // Rank texts of the standings, each kept once: a list holds a standing per site cell, and a few
 // hundred distinct texts serve all of them. Id 0 is the empty text.
@@ -64,11 +69,18 @@ CellStanding StandingOf(const HistoryPoint& point, RankTextPool& pool);
 // are equal, the standing is unknown, the cell is empty or its check failed.
 RankMove MoveBetween(const CellStanding& before, const SiteResult& shown);
 
+// A new result in a cell, from a check that read `pagesRead` result pages (0: not known), against
+// the cell's standing: a site not found by a check that stopped before the standing's page
+// shows NotReachedText ("不在前1页") and is NotReached; any other result as MoveBetween.
+RankMove CompareNewResult(const CellStanding& before, SiteResult& shown, int pagesRead,
+                          const RankTextPool& pool);
+
 // What a cell's next result is compared with: the site's last finished check, which is the
-// latest one unless that failed.
+// latest one unless that failed or did not reach the site.
 std::optional<HistoryPoint> LastFinished(const SiteCheck& site);
 
-// "上次：第3名，第1页" and the time of that check, or "" when there is nothing to compare with.
+// "上次：第3名，第1页" and the time of that check, or "" when there is nothing to compare with;
+// for a result that did not reach the standing, a line before it says why there is no mark.
 QString StandingTip(const CellStanding& standing, const RankTextPool& pool);
 
 // The site columns of a list by address.
@@ -82,11 +94,12 @@ struct SiteColumnIndex {
 
 // Fills `standings` (one per site column, or left empty when the keyword has no history) from
 // the keyword's latest check. A cell showing that check (its text, at `shownTime`) is compared
-// with the site's finished check before it. Any other cell is compared with the site's last
-// finished check: an empty cell waiting for its next result, or one showing a result the history
-// does not hold (it could not be stored).
+// with the site's finished check before it; when that check did not reach the site, the cell's
+// "无" becomes what it is, "不在前N页". Any other cell is compared with the site's last finished
+// check: an empty cell waiting for its next result, or one showing a result the history does not
+// hold (it could not be stored).
 void AttachLatestCheck(const KeywordCheck& check, const std::string& shownTime,
-                       const std::vector<SiteResult>& cells, const SiteColumnIndex& columns,
+                       std::vector<SiteResult>& cells, const SiteColumnIndex& columns,
                        RankTextPool& pool, std::vector<CellStanding>& standings);
 
 }  // namespace velquist::ui

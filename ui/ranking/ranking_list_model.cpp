@@ -131,7 +131,7 @@ std::optional<int> RankingListModel::applyResult(const STRUCT_WORD& item, const 
         }
         if (static_cast<std::size_t>(column) < row.standings.size()) {
             CellStanding& standing = row.standings[static_cast<std::size_t>(column)];
-            standing.move = MoveBetween(standing, cell);
+            standing.move = CompareNewResult(standing, cell, item.pagesRead, m_standingTexts);
         }
     }
     row.time = time;
@@ -222,7 +222,7 @@ int RankingListModel::cellMove(int row, int column) const {
     if (!cell) return 0;
     const RankRow& data = m_rows[static_cast<std::size_t>(row)];
     if (data.querying || *cell >= data.standings.size()) return 0;
-    return static_cast<int>(data.standings[*cell].move);
+    return MarkOf(data.standings[*cell].move);
 }
 
 QString RankingListModel::cellToolTip(int row, int column) const {

@@ -1,7 +1,8 @@
 // "排名历史": the chart and table of one keyword's checks, opened from a keyword list's row menu
 // over a history written by the program's own store: a line per enabled site broken where a
-// check found nothing or failed, rank 1 at the top, paid slots left column first, the table of
-// the same checks, and the paid key with its plan and unit.
+// check found nothing, failed or did not reach the site, rank 1 at the top, paid slots left
+// column first, the table of the same checks ("不在前1页" where one did not reach it), and the
+// paid key with its plan and unit.
 
 #include "ui/ranking/dialog_rank_history.h"
 
@@ -159,6 +160,9 @@ class DialogRankHistoryTest : public QObject {
         for (std::size_t i = 0; i < checks.size(); ++i)
             AppendCheck(data.paths.databasePath, flowers, t0 + std::int64_t(i) * 6 * kHour,
                         checks[i]);
+        // One page read: alpha, on page 2 before the failed check, was not looked for there.
+        AppendCheck(data.paths.databasePath, flowers, t0 + 5 * 6 * kHour,
+                    {Absent(kAlpha), Absent(kBeta)}, 1);
         // The latest check, stored as a run stores it; an earlier site only in this one.
         StoreLatest(data.paths.databasePath,
                     data.count("SELECT keywordId FROM seokeyword WHERE keyword='鲜花速递'"),
@@ -224,6 +228,7 @@ class DialogRankHistoryTest : public QObject {
             {Time(t0 + 2 * step), "无", "第5名，第1页"},
             {Time(t0 + 3 * step), "无", "第16名，第2页"},
             {Time(t0 + 4 * step), "查询失败", "查询失败"},
+            {Time(t0 + 5 * step), "无", "不在前1页"},
             {Time(latest), "无", "第2名，第1页"},
         };
         QCOMPARE(seen->table, table);

@@ -3,10 +3,12 @@
 // arrive in a run against the search stand-in and as stored rows are loaded; paid rows are
 // compared under their own plan and unit.
 
+#include <QComboBox>
 #include <QImage>
 #include <QtTest>
 #include <memory>
 
+#include "core/settings.h"
 #include "rank_history_test_support.h"
 #include "ranking_test_support.h"
 #include "ui/common/report_control.h"
@@ -54,6 +56,20 @@ Shown CellOf(const CMyReportControl* list, const QString& keyword, const std::st
 }
 
 // How many pixels of the cell as drawn have exactly this colour.
+// The natural page over `data`, its runs answered by `standin` without pauses, shown.
+std::unique_ptr<CDialogSeo> OpenNaturalPage(DataFolder& data, StandinProcess& standin) {
+    ui::RankingPageContext context;
+    context.paths = data.paths;
+    context.hosts.searchHost = standin.host();
+    context.hosts.caFile = standin.caFile();
+    context.hosts.httpTimeoutSeconds = 20;
+    context.prepareRun = NoPauses;
+    auto page = std::make_unique<CDialogSeo>(context);
+    page->resize(1250, 640);
+    page->show();
+    return page;
+}
+
 int PixelsOf(CMyReportControl* list, const QString& keyword, const std::string& site,
              const QColor& color) {
     const QModelIndex index = list->reportModel()->index(
@@ -147,15 +163,7 @@ class RankChangeMarksTest : public QObject {
         };
 
         // Opened as after a start: the live results are gone, the history is not.
-        ui::RankingPageContext context;
-        context.paths = data.paths;
-        context.hosts.searchHost = standin.host();
-        context.hosts.caFile = standin.caFile();
-        context.hosts.httpTimeoutSeconds = 20;
-        context.prepareRun = NoPauses;
-        auto page = std::make_unique<CDialogSeo>(context);
-        page->resize(1250, 640);
-        page->show();
+        auto page = OpenNaturalPage(data, standin);
         CMyReportControl* list = page->list();
         for (const std::string& keyword : keywords) {
             const QModelIndex index = list->reportModel()->index(
@@ -235,6 +243,85 @@ class RankChangeMarksTest : public QObject {
             QCOMPARE(index.data(CReportModel::MoveRole).toInt(), want.alpha.move);
             QCOMPARE(index.data(Qt::ToolTipRole).toString(), want.alpha.tip);
         }
+        ResetProcessFlags();
+    }
+
+    // A check of fewer pages than the page a site ranked on did not look for it there: the cell
+    // says "不在前1页" with no mark and a tooltip saying why; a site looked for where it ranked
+    // and not found is marked down. The next deeper check is compared with the rank before.
+    void aSiteNotLookedForWhereItRankedIsNoLoss() {
+        DataFolder data;
+        ScriptedNotifier notifier;
+        ResetProcessFlags();
+        StandinProcess standin(World({
+            WorldEntry("翻页不足", R"([10, ["www.alpha.com"]])"),
+            WorldEntry("首页掉出", R"([["x.com"]])"),
+        }));
+        QVERIFY(standin.started());
+        const std::string& db = data.paths.databasePath;
+        UseSites(db, {{kAlpha, 1}, {kBeta, 1}});
+        AddNatural(db, {"翻页不足", "首页掉出"});
+        const std::int64_t yesterday = DaysAgo(1);
+        AppendCheck(db, {RankKind::Natural, "翻页不足", "", ""}, yesterday,
+                    {Ranked(kAlpha, 17), Absent(kBeta)});
+        AppendCheck(db, {RankKind::Natural, "首页掉出", "", ""}, yesterday,
+                    {Ranked(kAlpha, 3), Absent(kBeta)});
+
+        auto page = OpenNaturalPage(data, standin);
+        CMyReportControl* list = page->list();
+        const auto run = [&](Qt::Key pages, int count) {
+            page->pageCountBox()->setFocus();
+            QTest::keyClick(page->pageCountBox(), pages);
+            QCOMPARE(Process().pageCount.load(), count);
+            notifier.messages.clear();
+            if (list->tickedCount() != 2) ClickHeaderBox(list);
+            QCOMPARE(list->tickedCount(), 2);
+            QTest::mouseClick(page->tool(CRankingListPage::kStart), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!notifier.messages.empty(), kRunWaitMs);
+            QCOMPARE(notifier.messages.back(), std::string("查询完毕！"));
+        };
+        const auto expectCells = [&](const char* keyword, const Shown& alpha, const Shown& beta,
+                                     const char* when) {
+            for (const auto& [site, want] : {std::pair{kAlpha, alpha}, {kBeta, beta}}) {
+                const Shown got = CellOf(list, QString::fromUtf8(keyword), site);
+                const QString what = QStringLiteral("%1 %2 %3")
+                                         .arg(QString::fromUtf8(when), QString::fromUtf8(keyword),
+                                              QString::fromStdString(site));
+                QVERIFY2(got.text == want.text, qPrintable(what + ": " + got.text));
+                QVERIFY2(got.move == want.move, qPrintable(what));
+                QVERIFY2(got.tip == want.tip, qPrintable(what + ": " + got.tip + " / " + want.tip));
+            }
+        };
+        const QString notReachedTip =
+            QStringLiteral("本次查询没有翻到上次排名所在的页，不算掉出\n") +
+            Tip("第17名，第2页", yesterday);
+        const auto checkShallowRun = [&](const char* when) {
+            expectCells("翻页不足", {"不在前1页", None, notReachedTip},
+                        {"无", None, Tip("无", yesterday)}, when);
+            expectCells("首页掉出", {"无", Down, Tip("第3名，第1页", yesterday)},
+                        {"无", None, Tip("无", yesterday)}, when);
+        };
+
+        // One page, as "最大翻页数" 1: page 2 is never read.
+        run(Qt::Key_Home, 1);
+        checkShallowRun("live");
+        const QColor fall = CReportItemDelegate::kFallColor;
+        QCOMPARE(PixelsOf(list, "翻页不足", kAlpha, fall), 0);
+        QVERIFY(PixelsOf(list, "首页掉出", kAlpha, fall) > 10);
+        page->reload();
+        checkShallowRun("reloaded");
+
+        // Two pages find the site again, against its rank before the shallow check; the other
+        // site, looked for on page 1 by the shallow check, compares with that check.
+        const auto shallow = LoadRankSeries(db, {RankKind::Natural, "翻页不足", "", ""});
+        QVERIFY(shallow && !shallow->empty());
+        const std::int64_t shallowTime = shallow->front().points.back().time;
+        QVERIFY(shallowTime > yesterday);
+        run(Qt::Key_Down, 2);
+        expectCells("翻页不足", {"第11名，第2页", Up, Tip("第17名，第2页", yesterday)},
+                    {"无", None, Tip("无", shallowTime)}, "deeper");
+        page.reset();
+        Process().pageCount = RankSettings::kDefaultPageCount;
         ResetProcessFlags();
     }
 };
