@@ -179,24 +179,24 @@ void DialogSettingTest::addMessages_data() {
     QTest::newRow("one word") << "example"
                               << "您输入的 【 example 】 不是正确的网址 ！"
                               << "";
-    QTest::newRow("upper-case country code") << "www.example.CN"
-                                             << "您输入的 【 www.example.CN 】 不是正确的网址 ！"
-                                             << "";
+    QTest::newRow("upper-case host") << "HTTP://Shop.Example-Flowers.CN/"
+                                     << "添加成功！"
+                                     << "shop.example-flowers.cn";
     QTest::newRow("lower-case country code") << "www.example.cn"
                                              << "添加成功！"
                                              << "www.example.cn";
     QTest::newRow("upper-case com") << "www.example.COM"
                                     << "添加成功！"
-                                    << "www.example.COM";
+                                    << "www.example.com";
     QTest::newRow("Http:// prefix") << "Http://www.shop.com"
                                     << "添加成功！"
                                     << "www.shop.com";
     QTest::newRow("already listed") << " http://www.a.com "
-                                    << "您输入的 【 http://www.a.com 】 已经存在表中 ！"
+                                    << "您输入的 【 www.a.com 】 已经存在表中 ！"
                                     << "";
-    QTest::newRow("differs in case only") << "WWW.A.COM"
-                                          << "添加成功！"
-                                          << "WWW.A.COM";
+    QTest::newRow("differs in case and slash only") << "HTTP://WWW.A.COM/"
+                                                    << "您输入的 【 www.a.com 】 已经存在表中 ！"
+                                                    << "";
 }
 
 void DialogSettingTest::addMessages() {
