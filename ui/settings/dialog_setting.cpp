@@ -150,7 +150,11 @@ QString CDialogSetting::cellText(int row, int column) const {
     const bool enabled = site.selected != 0;
     switch (column) {
         case kNumberColumn:
-            return QString::number(row + 1);
+            // The site's number in list order, as "velquist sites" takes it, also while the
+            // list is shown the other way round.
+            return QString::number(m_sortDirection == MyReportHeader::kOtherDirection
+                                       ? static_cast<int>(m_rows.size()) - row
+                                       : row + 1);
         case kAddressColumn:
             return Q(site.url);
         case kStateColumn:
@@ -205,9 +209,7 @@ std::vector<PromotionSite> CDialogSetting::shownSites() const {
     for (const SiteChange& change : m_unsaved) ApplyChange(sites, change);
     if (m_storing) ApplyChange(sites, *m_storing);
     for (const SiteChange& change : m_waiting) ApplyChange(sites, change);
-    // Listed by address, byte order.
-    std::stable_sort(sites.begin(), sites.end(),
-                     [](const auto& a, const auto& b) { return a.url < b.url; });
+    SortSiteList(sites);
     return sites;
 }
 

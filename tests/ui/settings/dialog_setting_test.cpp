@@ -405,7 +405,14 @@ void DialogSettingTest::sortByAddress() {
     QCOMPARE(f.addresses(), (QStringList{"www.a.com", "www.b.com", "www.c.com"}));
     clickHeader(CDialogSetting::kAddressColumn);
     QCOMPARE(f.addresses(), (QStringList{"www.c.com", "www.b.com", "www.a.com"}));
-    QCOMPARE(f.cell(0, CDialogSetting::kNumberColumn), QStringLiteral("1"));
+    // Each row keeps its site's number, the one "velquist sites" takes for it.
+    for (int row = 0; row < 3; ++row) {
+        const QString number = f.cell(row, CDialogSetting::kNumberColumn);
+        QCOMPARE(number, QString::number(3 - row));
+        const auto index = FindSite(f.stored(), number.toStdString());
+        QVERIFY(index.has_value());
+        QCOMPARE(QString::fromStdString(f.stored()[*index].url), f.addresses()[row]);
+    }
 
     // The order holds for what is added, and a link acts on the row it was clicked in.
     QSignalSpy saves(f.page.get(), &CDialogSetting::saveFinished);
