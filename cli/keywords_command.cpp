@@ -7,6 +7,7 @@
 #include "records/natural_records.h"
 #include "records/paid_records.h"
 #include "records/site_records.h"
+#include "records/text_decoding.h"
 
 namespace velquist::cli {
 
@@ -135,7 +136,10 @@ int AddKeywords(CliContext& context, bool paid, const std::optional<std::string>
 int DeleteKeywords(CliContext& context, bool paid, const std::optional<std::string>& plan,
                    const std::optional<std::string>& unit, const std::vector<std::string>& names) {
     const std::string& db = context.paths.databasePath;
-    const std::set<std::string> wanted(names.begin(), names.end());
+    // A keyword typed as it was added finds it stored trimmed; one stored with its blanks by an
+    // earlier version is still found by its exact text.
+    std::set<std::string> wanted(names.begin(), names.end());
+    for (const auto& name : names) wanted.insert(ImportedText(name));
     if (!paid) {
         const auto list = loadNaturalList(db, {});
         std::vector<std::pair<int, std::string>> selected;

@@ -413,6 +413,9 @@ int RunQuery(CliContext& context, Arguments args) {
                              tally.layoutChangeSuspected()},
                             problems);
         *context.err << ScreenLines(problems.str());
+        if (!delivery.channelSet)
+            context.inform(
+                "提醒：没有设置邮件或桌面提醒，未发送（velquist notify set，或“软件配置”的“提醒”）");
         if (delivery.hadNews)
             context.inform(fmt::format("提醒：邮件{}，桌面通知{}",
                                        ChannelOutcomeText(delivery.mail.outcome),

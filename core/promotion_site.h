@@ -8,6 +8,8 @@ namespace velquist {
 struct PromotionSite {
     std::string url;
     int selected = 1;
+
+    bool operator==(const PromotionSite&) const = default;
 };
 
 }  // namespace velquist

@@ -161,4 +161,16 @@ bool RankSettings::writeExportHistory(bool withHistory) const {
     return writeValue(kOwnSection, "ExportHistory", withHistory ? "1" : "0");
 }
 
+std::string RankSettings::readExportFolder() const {
+    return readValue(kOwnSection, "ExportFolder", "");
+}
+
+bool RankSettings::writeExportFolder(const std::string& folder) const {
+    // A value is one line, read back trimmed.
+    if (folder.find_first_of(std::string("\r\n\0", 3)) != std::string::npos ||
+        TrimWhitespace(folder) != folder)
+        return false;
+    return writeValue(kOwnSection, "ExportFolder", folder);
+}
+
 }  // namespace velquist

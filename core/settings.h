@@ -39,6 +39,11 @@ class RankSettings {
     bool readExportHistory() const;
     bool writeExportHistory(bool withHistory) const;
 
+    // The folder of the last export (key "ExportFolder"; "" when missing). A folder whose name
+    // the file cannot hold as written (a line break, blanks at either end) is not stored: false.
+    std::string readExportFolder() const;
+    bool writeExportFolder(const std::string& folder) const;
+
     const std::string& path() const { return m_path; }
 
   private:

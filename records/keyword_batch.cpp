@@ -4,15 +4,20 @@
 
 #include <algorithm>
 
+#include "records/text_decoding.h"
+
 namespace velquist::records_detail {
 
 bool IsBlank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
-int CountNonBlank(const std::vector<std::string>& texts) {
-    return static_cast<int>(std::count_if(texts.begin(), texts.end(),
-                                          [](const std::string& t) { return !IsBlank(t); }));
+std::string StoredKeyword(std::string_view keyword) { return ImportedText(keyword); }
+
+int CountStorableKeywords(const std::vector<std::string>& keywords) {
+    return static_cast<int>(
+        std::count_if(keywords.begin(), keywords.end(),
+                      [](const std::string& keyword) { return !StoredKeyword(keyword).empty(); }));
 }
 
 InsertResult StepInsert(DbConnection& db, DbStatement& insert) {

@@ -11,7 +11,11 @@
 namespace velquist::records_detail {
 
 bool IsBlank(std::string_view text);
-int CountNonBlank(const std::vector<std::string>& texts);
+
+// A keyword as it is stored, whoever hands it in (typed in the window, given to the command line
+// or read from a file): trimmed and cut like an imported text (ImportedText); empty when blank.
+std::string StoredKeyword(std::string_view keyword);
+int CountStorableKeywords(const std::vector<std::string>& keywords);
 
 enum class InsertResult { Inserted, Duplicate, Failed };
 

@@ -31,8 +31,9 @@ bool InsertNaturalKeywords(const std::string& dbPath, const std::vector<std::str
     // Read inside the write lock, so two adders never hand out the same id.
     int lastId = ReadSingleInt(db, "SELECT max(keywordId) FROM seokeyword");
     DbStatement insert(db, "INSERT INTO seokeyword (keyword,keywordId) VALUES (?,?)");
-    for (const std::string& keyword : keywords) {
-        if (records_detail::IsBlank(keyword)) continue;
+    for (const std::string& given : keywords) {
+        const std::string keyword = records_detail::StoredKeyword(given);
+        if (keyword.empty()) continue;
         insert.bindText(1, keyword);
         insert.bindInt(2, ++lastId);
         const auto result = records_detail::StepInsert(db, insert);
@@ -83,7 +84,7 @@ bool clearNaturalResults(const std::string& dbPath) {
 AddOutcome addNaturalKeywords(const std::string& dbPath, const std::vector<std::string>& keywords,
                               UserNotifier& notifier, AddCommitted onCommitted) {
     AddOutcome outcome;
-    outcome.requested = records_detail::CountNonBlank(keywords);
+    outcome.requested = records_detail::CountStorableKeywords(keywords);
     if (!InsertNaturalKeywords(dbPath, keywords, outcome)) {
         notifier.showMessage(kAddFailed);
         AddOutcome failed;

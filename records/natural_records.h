@@ -32,10 +32,11 @@ void clearResults(const std::string& dbPath);
 // Before a natural query run: deletes the natural results.
 bool clearNaturalResults(const std::string& dbPath);
 
-// Adds the keywords in one write transaction, each with the next keywordId; blank keywords are
-// dropped first. A keyword already stored (or repeated in the batch) is skipped and its id stays
-// unused. After the commit `onCommitted` runs, then "添加完毕" or the partly-skipped text
-// goes to the notifier; any failure rolls the whole batch back and shows "添加失败".
+// Adds the keywords in one write transaction, each with the next keywordId, trimmed and cut to
+// 63 characters as an import does; blank keywords are dropped first. A keyword already stored
+// (or repeated in the batch) is skipped and its id stays unused. After the commit `onCommitted`
+// runs, then "添加完毕" or the partly-skipped text goes to the notifier; any failure rolls the
+// whole batch back and shows "添加失败".
 AddOutcome addNaturalKeywords(const std::string& dbPath, const std::vector<std::string>& keywords,
                               UserNotifier& notifier, AddCommitted onCommitted = {});
 

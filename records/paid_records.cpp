@@ -196,14 +196,15 @@ bool InsertPaidKeywords(const std::string& dbPath, const std::vector<PaidKeyword
                            "INSERT INTO keyword (keyword,unit,plan,keywordId,unitid) "
                            "VALUES (?,?,?,?,?)");
         for (const PaidKeywordEntry& entry : entries) {
-            if (records_detail::IsBlank(entry.keyword)) continue;
+            const std::string keyword = records_detail::StoredKeyword(entry.keyword);
+            if (keyword.empty()) continue;
             const std::string& plan = NameOrDefault(entry.plan);
             const std::string& unit = NameOrDefault(entry.unit);
             const auto planId = tree.planId(plan);
             if (!planId) return false;
             const auto unitId = tree.unitId(*planId, unit);
             if (!unitId) return false;
-            insert.bindText(1, entry.keyword);
+            insert.bindText(1, keyword);
             insert.bindText(2, unit);
             insert.bindText(3, plan);
             insert.bindInt(4, ++lastKeywordId);
@@ -273,7 +274,7 @@ AddOutcome addPaidKeywords(const std::string& dbPath, const std::vector<PaidKeyw
                            UserNotifier& notifier, AddCommitted onCommitted) {
     AddOutcome outcome;
     for (const PaidKeywordEntry& entry : entries)
-        if (!records_detail::IsBlank(entry.keyword)) ++outcome.requested;
+        if (!records_detail::StoredKeyword(entry.keyword).empty()) ++outcome.requested;
     if (!InsertPaidKeywords(dbPath, entries, outcome)) {
         notifier.showMessage(kAddFailed);
         AddOutcome failed;

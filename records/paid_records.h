@@ -77,8 +77,9 @@ std::optional<std::vector<NamedId>> loadUnitChoices(const std::string& dbPath, i
                                                     UserNotifier& notifier);
 
 // Adds the keywords in one write transaction, creating missing plans and units (looked up by
-// exact name) on the way. Blank keywords are dropped first. The outcome says after which id the
-// new keywords are. Messages and `onCommitted` as for natural keywords.
+// exact name) on the way. Keywords are trimmed and cut as natural ones are; blank ones are
+// dropped first. The outcome says after which id the new keywords are. Messages and
+// `onCommitted` as for natural keywords.
 AddOutcome addPaidKeywords(const std::string& dbPath, const std::vector<PaidKeywordEntry>& entries,
                            UserNotifier& notifier, AddCommitted onCommitted = {});
 

@@ -18,7 +18,8 @@ struct SiteResult {
 };
 
 // What an add of keywords did. `requested` counts the non-blank keywords handed in; blank
-// ones are dropped before the add and counted nowhere.
+// ones are dropped before the add and counted nowhere. Every keyword is stored trimmed and cut
+// to 63 characters, as an import stores it.
 struct AddOutcome {
     bool committed = false;
     int requested = 0;

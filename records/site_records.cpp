@@ -7,6 +7,7 @@
 #include <boost/regex.hpp>
 #include <charconv>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/database.h"
 #include "core/process_state.h"
@@ -14,13 +15,28 @@
 
 namespace velquist {
 
+bool ComesFirstInSiteList(const PromotionSite& a, const PromotionSite& b) { return a.url < b.url; }
+
+void SortSiteList(std::vector<PromotionSite>& sites) {
+    std::stable_sort(sites.begin(), sites.end(), ComesFirstInSiteList);
+}
+
+namespace {
+
+// SQLite compares texts as memcmp does, which is the order of ComesFirstInSiteList; entry order
+// only separates rows of the same address.
+constexpr const char* kSitesInListOrder =
+    "SELECT url, selected FROM website ORDER BY url ASC, urlid ASC";
+
+}  // namespace
+
 int ReloadSiteList(const std::string& dbPath) {
     DbConnection db;
     if (!db.open(dbPath)) return 0;
     const int count = ReadSingleInt(db, "SELECT COUNT(*) FROM website");
     std::vector<PromotionSite> sites;
     sites.reserve(static_cast<std::size_t>(std::max(count, 0)));
-    DbStatement select(db, "SELECT url,selected FROM website ORDER BY url ASC;");
+    DbStatement select(db, kSitesInListOrder);
     for (int rc = select.step(); rc == kSqliteRow; rc = select.step()) {
         if (select.columnIsNull(0)) continue;
         sites.push_back({select.columnText(0), select.columnInt(1)});
@@ -31,13 +47,13 @@ int ReloadSiteList(const std::string& dbPath) {
 
 namespace {
 
-// The sites in entry order; nullopt when the read ends in an error, because saving a shortened
+// The sites in list order; nullopt when the read ends in an error, because saving a shortened
 // list would lose the missing sites.
-std::optional<std::vector<PromotionSite>> ReadSitesInEntryOrder(DbConnection& db) {
+std::optional<std::vector<PromotionSite>> ReadSitesInListOrder(DbConnection& db) {
     const int count = ReadSingleInt(db, "SELECT COUNT(*) FROM website");
     std::vector<PromotionSite> sites;
     sites.reserve(static_cast<std::size_t>(std::max(count, 0)));
-    DbStatement select(db, "SELECT url, selected FROM website ORDER BY urlid ASC");
+    DbStatement select(db, kSitesInListOrder);
     int rc = select.step();
     for (; rc == kSqliteRow; rc = select.step())
         sites.push_back({select.columnText(0), select.columnInt(1)});
@@ -68,7 +84,7 @@ bool WriteSites(DbConnection& db, const std::vector<PromotionSite>& sites) {
 std::optional<std::vector<PromotionSite>> LoadSitesForSettings(const std::string& dbPath) {
     DbConnection db;
     if (!db.open(dbPath)) return std::nullopt;
-    return ReadSitesInEntryOrder(db);
+    return ReadSitesInListOrder(db);
 }
 
 bool SaveSites(const std::string& dbPath, const std::vector<PromotionSite>& sites) {
@@ -82,7 +98,7 @@ bool SaveSites(const std::string& dbPath, const std::vector<PromotionSite>& site
 bool IsValidSiteAddress(const std::string& utf8) {
     static const boost::regex pattern(
         "(?:[a-z0-9](?:[-a-z0-9]*[a-z0-9])?\\.)+(?:com|xyz|net|edu|biz|gov|org|asia|in(?:t|fo)|"
-        "(?-i:[a-z][a-z]))(\\/.*)*",
+        "[a-z][a-z])(\\/.*)*",
         boost::regex::perl | boost::regex::icase);
     try {
         return boost::regex_match(utf8, pattern);
@@ -92,25 +108,57 @@ bool IsValidSiteAddress(const std::string& utf8) {
     }
 }
 
+namespace {
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithHttpNoCase(std::string_view text) {
+    constexpr std::string_view kScheme = "http://";
+    if (text.size() < kScheme.size()) return false;
+    for (std::size_t i = 0; i < kScheme.size(); ++i)
+        if (AsciiLower(text[i]) != kScheme[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string CleanSiteAddress(const std::string& typed) {
+    const std::string trimmed = TrimWhitespace(typed);
+    std::string url;
+    url.reserve(trimmed.size());
+    for (std::size_t at = 0; at < trimmed.size();) {
+        if (StartsWithHttpNoCase(std::string_view(trimmed).substr(at))) {
+            at += 7;
+            continue;
+        }
+        url += trimmed[at++];
+    }
+    const std::size_t hostEnd = std::min(url.find('/'), url.size());
+    for (std::size_t i = 0; i < hostEnd; ++i) url[i] = AsciiLower(url[i]);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
 SiteCheckResult CheckNewSite(const std::string& typed, const std::vector<PromotionSite>& current) {
     SiteCheckResult result;
-    const std::string trimmed = TrimWhitespace(typed);
-    if (trimmed.empty()) {
-        result.message = kSiteEmpty;
+    std::string url = CleanSiteAddress(typed);
+    if (url.empty()) {
+        // A scheme alone leaves nothing to name; the text is named as typed then.
+        const std::string trimmed = TrimWhitespace(typed);
+        result.message =
+            trimmed.empty() ? std::string(kSiteEmpty) : fmt::format(kSiteInvalidFormat, trimmed);
         return result;
     }
-    std::string url = ReplaceAll(trimmed, "HTTP://", "");
-    url = ReplaceAll(url, "http://", "");
-    url = ReplaceAll(url, "Http://", "");
     if (!IsValidSiteAddress(url)) {
-        result.message = fmt::format(kSiteInvalidFormat, trimmed);
+        result.message = fmt::format(kSiteInvalidFormat, url);
         return result;
     }
     const bool duplicate =
-        std::any_of(current.begin(), current.end(),
-                    [&url](const PromotionSite& site) { return site.url == url; });
+        std::any_of(current.begin(), current.end(), [&url](const PromotionSite& site) {
+            return CleanSiteAddress(site.url) == url;
+        });
     if (duplicate) {
-        result.message = fmt::format(kSiteDuplicateFormat, trimmed);
+        result.message = fmt::format(kSiteDuplicateFormat, url);
         return result;
     }
     result.accepted = true;
@@ -124,6 +172,11 @@ std::optional<std::size_t> FindSite(const std::vector<PromotionSite>& sites,
         return site.url == urlOrPosition;
     });
     if (byUrl != sites.end()) return static_cast<std::size_t>(byUrl - sites.begin());
+    const std::string cleaned = CleanSiteAddress(urlOrPosition);
+    const auto sameSite = std::find_if(sites.begin(), sites.end(), [&](const PromotionSite& site) {
+        return !cleaned.empty() && CleanSiteAddress(site.url) == cleaned;
+    });
+    if (sameSite != sites.end()) return static_cast<std::size_t>(sameSite - sites.begin());
     // A valid address always holds a dot, so an all-digit text can only be a position.
     std::size_t position = 0;
     const char* first = urlOrPosition.data();
@@ -154,7 +207,7 @@ SiteEditStatus EditSites(const std::string& dbPath, UserNotifier& notifier, Edit
         if (!db.open(dbPath)) return failed;
         WriteTransaction transaction(db);
         if (!transaction.begun()) return failed;
-        auto sites = ReadSitesInEntryOrder(db);
+        auto sites = ReadSitesInListOrder(db);
         if (!sites) return failed;
         EditDecision edited = edit(*sites);
         if (edited.status != SiteEditStatus::Saved) return edited;
@@ -193,7 +246,7 @@ std::optional<std::string> EarlyRefusal(const std::string& dbPath, const std::st
     DbConnection db;
     if (!db.open(dbPath)) return std::nullopt;
     sqlite3_busy_timeout(db.handle(), kEarlyReadWaitMs);
-    auto sites = ReadSitesInEntryOrder(db);
+    auto sites = ReadSitesInListOrder(db);
     if (!sites) return std::nullopt;
     if (edited) {
         const auto index = FindSite(*sites, *edited);

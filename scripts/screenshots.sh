@@ -33,6 +33,10 @@ export XDG_CONFIG_HOME="$data/config"
 # No systemctl on PATH here: the units are written, no user manager is asked to take them.
 PATH=/nonexistent v schedule set natural --daily 08:30 --notify 2>/dev/null
 PATH=/nonexistent v schedule set paid --weekly mon 09:00 --plan 春季推广 2>/dev/null
+# The settings page's alerts panel shows a mail set up. Its server is a closed port on this
+# machine: the alerts of the pictures' runs go nowhere.
+v notify set --smtp smtp://127.0.0.1:2525 --from velquist@example.com \
+  --to me@example.com,team@example.com --user me --password-stdin --min-move 3 <<<'secret'
 
 # The stand-in answers the runs of the pictures: two keywords at once, the others slowly, so
 # each picture shows ranks that have arrived next to keywords still being queried. The first two

@@ -22,6 +22,8 @@ struct AlertSettings {
     bool desktop = false;           // desktop notifications on the session bus
 
     bool mailWanted() const { return !smtpUrl.empty(); }
+    // A mail or desktop notifications are set: "--notify" has somewhere to go.
+    bool anyChannel() const { return mailWanted() || desktop; }
     bool operator==(const AlertSettings&) const = default;
 };
 

@@ -55,7 +55,8 @@ AlertDelivery DeliverRunAlert(const RunAlertRequest& request, std::ostream& log)
     const LoadedAlertSettings loaded = LoadAlertSettings(AlertSettingsPath(request.dataFolder));
     if (!loaded.problem.empty()) LogLine(log, "velquist: " + loaded.problem);
     const AlertSettings& settings = loaded.settings;
-    if (!settings.mailWanted() && !settings.desktop) return delivery;
+    delivery.channelSet = settings.anyChannel();
+    if (!delivery.channelSet) return delivery;
 
     auto summary =
         SummarizeRun(request.databasePath, request.kind, request.runStartedAt, settings.minMove);
@@ -88,6 +89,7 @@ AlertDelivery DeliverRunAlert(const std::string& dataFolder, const std::string& 
 AlertDelivery SendTestAlert(const AlertSettings& settings, const std::string& sessionBusAddress,
                             std::ostream& log) {
     AlertDelivery delivery;
+    delivery.channelSet = settings.anyChannel();
     delivery.hadNews = true;
     delivery.subject = "Velquist 测试提醒";
     const std::string body = "这是 Velquist 的测试提醒。排名变化或查询失败时，提醒会这样送达。\n";

@@ -24,6 +24,7 @@ struct ChannelResult {
 
 // What became of a run's alert, per channel.
 struct AlertDelivery {
+    bool channelSet = false;  // the settings turn on a mail or desktop notifications
     bool historyRead = true;  // false: the rank history could not be read, nothing was sent
     bool hadNews = false;     // something moved, was found or lost, or a check failed
     std::string subject;      // of the message, when there was one

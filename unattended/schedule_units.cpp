@@ -90,18 +90,9 @@ std::string UnitLineText(std::string_view text) {
     return out;
 }
 
-std::string AbsoluteFolder(const std::string& folder) {
-    std::error_code ec;
-    fs::path path = fs::absolute(folder, ec);
-    if (ec) path = folder;
-    std::string text = path.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
 std::vector<std::string> ExecWords(const Schedule& schedule, const ScheduleCommand& command) {
     std::vector<std::string> words = {command.program, "--data-dir",
-                                      AbsoluteFolder(command.dataFolder)};
+                                      ScheduleDataFolder(command.dataFolder)};
     words.insert(words.end(), command.globalOptions.begin(), command.globalOptions.end());
     // A scheduled run waits for a run of its kind already under way instead of being refused.
     words.insert(words.end(), {"query", KindName(schedule.kind), "--wait"});
@@ -124,11 +115,20 @@ std::string FactLines(const Schedule& schedule, const ScheduleCommand& command, 
         text += "X-Velquist-Time=" + TimeText(schedule.hour, schedule.minute) + "\n";
     }
     text += std::string("X-Velquist-Notify=") + (schedule.notify ? "yes" : "no") + "\n";
-    text += "X-Velquist-DataDir=" + EscapeFact(AbsoluteFolder(command.dataFolder)) + "\n";
+    text += "X-Velquist-DataDir=" + EscapeFact(ScheduleDataFolder(command.dataFolder)) + "\n";
     return text;
 }
 
 }  // namespace
+
+std::string ScheduleDataFolder(const std::string& folder) {
+    std::error_code ec;
+    fs::path path = fs::absolute(folder, ec);
+    if (ec) path = folder;
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
 
 std::optional<std::string> UserConfigHome() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -193,7 +193,7 @@ std::optional<std::string> ScheduleProblem(const Schedule& schedule) {
 std::optional<std::string> ScheduleCommandProblem(const ScheduleCommand& command) {
     // A text that is not UTF-8 would be written as it is, and systemd refuses to load the unit.
     if (!IsValidUtf8(command.program)) return "the program's path is not valid UTF-8 text";
-    if (!IsValidUtf8(AbsoluteFolder(command.dataFolder)))
+    if (!IsValidUtf8(ScheduleDataFolder(command.dataFolder)))
         return "the data folder's path is not valid UTF-8 text";
     for (const auto& option : command.globalOptions)
         if (!IsValidUtf8(option)) return "a host option is not valid UTF-8 text";

@@ -64,6 +64,9 @@ std::string KindName(RankKind kind);         // "natural", "paid"
 std::string WeekdayName(int weekday);        // "mon".."sun"
 std::string TimeText(int hour, int minute);  // "08:30"
 
+// A data folder as a schedule stores it: absolute, normalised, without a "/" at the end.
+std::string ScheduleDataFolder(const std::string& folder);
+
 // What is wrong with the schedule, in English; nullopt when it can be written.
 std::optional<std::string> ScheduleProblem(const Schedule& schedule);
 // What in the command systemd could not read, in English: the units are UTF-8 text, so the

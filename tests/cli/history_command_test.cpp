@@ -125,7 +125,8 @@ TEST_F(CliHistoryTest, TwoRunsGiveSeriesChangesAndPruneInEveryFormat) {
     const CliResult live = cli.run({"--format", "tsv", "keywords", "list"});
     EXPECT_TRUE(Has(live.out, "\trise\t" + lastTime + "\t")) << live.out << lastTime;
 
-    r = cli.run({"--format", "json", "history", "--site", "1", "rise", "lost"});
+    // Sites are numbered by address: absent.cn is 1, www.mine.com 2.
+    r = cli.run({"--format", "json", "history", "--site", "2", "rise", "lost"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     Json::Value series;
     ASSERT_TRUE(Json::Reader().parse(r.out, series)) << r.out;

@@ -97,6 +97,25 @@ TEST_F(CliQueryTest, NaturalAndPaidRunsFindThePlantedRanksAndStoreThem) {
     EXPECT_TRUE(Has(r.err, "查询完毕！")) << r.err;  // stdout carries only the data
 }
 
+// "--notify" with nothing to send through says so in one line; the run's exit code stays.
+TEST_F(CliQueryTest, NotifyWithoutAnAlertChannelSaysSo) {
+    cli.environment = {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+    cli.run({"sites", "add", "www.mine.com"});
+    cli.run({"keywords", "add", "first"});
+    const std::string hint = "提醒：没有设置邮件或桌面提醒，未发送";
+    CliResult r = cli.run({"query", "natural", "--pages", "1", "--all", "--notify"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "\n" + hint + "（velquist notify set，或“软件配置”的“提醒”）\n"))
+        << r.out;
+
+    r = cli.run({"query", "natural", "--pages", "1", "--all"});
+    EXPECT_FALSE(Has(r.out, hint)) << r.out;
+    ASSERT_EQ(cli.run({"notify", "set", "--desktop", "on"}).exitCode, 0);
+    r = cli.run({"query", "natural", "--pages", "1", "--all", "--notify"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(Has(r.out + r.err, hint)) << r.out << r.err;
+}
+
 TEST_F(CliQueryTest, CtrlCStopsTheRunAndKeepsWhatWasFound) {
     cli.run({"sites", "add", "mine.com"});
     cli.run({"keywords", "add", "slow one", "slow two", "first", "two pages", "x1", "x2", "x3"});

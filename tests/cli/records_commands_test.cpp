@@ -24,17 +24,21 @@ TEST(CliSites, AddCheckEditAndRemove) {
         {{"sites", "add", "shop.example.cn/path"}, 0, "添加成功！", ""},
         {{"sites", "add", "localhost"}, 1, "", "您输入的 【 localhost 】 不是正确的网址 ！"},
         {{"sites", "add", "www.abc.com"}, 1, "", "您输入的 【 www.abc.com 】 已经存在表中 ！"},
+        {{"sites", "add", "HTTP://WWW.Abc.com/"}, 1, "", "您输入的 【 www.abc.com 】 已经存在表中 ！"},
         {{"sites", "add", "   "}, 1, "", "网址为空，请输入正确的网址！"},
-        {{"sites", "add", "EXAMPLE.CN"}, 1, "", "不是正确的网址"},
-        {{"sites", "disable", "2"}, 0, "", ""},
+        {{"sites", "add", "HTTP://Flowers.Example.CN/"}, 0, "添加成功！", ""},
+        // Numbered by address: flowers.example.cn, shop.example.cn/path, www.abc.com.
+        {{"sites", "disable", "3"}, 0, "", ""},
         {{"sites", "modify", "www.abc.com", "http://www.abc.net"}, 0, "", ""},
         {{"sites", "remove", "nosuch.com"}, 1, "", "no site nosuch.com"},
         {{"--format", "tsv", "sites", "list"},
          0,
-         "序号\t推广网址\t网址状态\n1\twww.abc.net\t已启用\n2\tshop.example.cn/path\t已停用\n",
+         "序号\t推广网址\t网址状态\n1\tflowers.example.cn\t已启用\n2\tshop.example.cn/path\t已启用\n"
+         "3\twww.abc.net\t已停用\n",
          ""},
         {{"sites", "remove", "1"}, 0, "", ""},
-        {{"--format", "tsv", "sites", "list"}, 0, "1\tshop.example.cn/path\t已停用\n", ""},
+        {{"sites", "remove", "1"}, 0, "", ""},
+        {{"--format", "tsv", "sites", "list"}, 0, "1\twww.abc.net\t已停用\n", ""},
     };
     for (const auto& step : steps) {
         const CliResult r = cli.run(step.args);
@@ -64,7 +68,7 @@ TEST(CliKeywords, NaturalAddFromStdinListAndDelete) {
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0]["keyword"].asString(), "鲜花");
     EXPECT_EQ(rows[1]["keyword"].asString(), tricky);
-    EXPECT_EQ(rows[2]["keyword"].asString(), longKeyword);
+    EXPECT_EQ(rows[2]["keyword"].asString(), std::string(63, 'k'));  // cut as an import cuts
     EXPECT_EQ(rows[3]["id"].asInt(), 5);  // the repeated keyword used up id 4
 
     r = cli.run({"keywords", "delete", "鲜花", tricky});
@@ -75,6 +79,24 @@ TEST(CliKeywords, NaturalAddFromStdinListAndDelete) {
     r = cli.run({"--format", "tsv", "keywords", "list"});
     EXPECT_FALSE(Has(r.out, "鲜花"));
     EXPECT_TRUE(Has(r.out, "玫瑰"));
+}
+
+TEST(CliKeywords, TypedKeywordsAreStoredAndFoundTrimmed) {
+    CliRunner cli;
+    ASSERT_EQ(cli.run({"keywords", "add", "  玫瑰花 批发  "}).exitCode, 0);
+    ASSERT_EQ(cli.run({"keywords", "add", "--paid", "\t玫瑰花 批发\u3000"}).exitCode, 0);
+    for (const bool paid : {false, true}) {
+        std::vector<std::string> list = {"--format", "json", "keywords", "list"};
+        if (paid) list.push_back("--paid");
+        const CliResult r = cli.run(list);
+        Json::Value rows;
+        ASSERT_TRUE(Json::Reader().parse(r.out, rows)) << r.out;
+        ASSERT_EQ(rows.size(), 1u) << r.out;
+        EXPECT_EQ(rows[0]["keyword"].asString(), "玫瑰花 批发");
+    }
+    // Typed again with its blanks, it names the stored keyword.
+    EXPECT_EQ(cli.run({"keywords", "delete", " 玫瑰花 批发 "}).exitCode, 0);
+    EXPECT_FALSE(Has(cli.run({"--format", "tsv", "keywords", "list"}).out, "玫瑰花"));
 }
 
 TEST(CliKeywords, PaidTreeAddListAndDelete) {

@@ -150,6 +150,26 @@ TEST(RankSettings, ExportHistoryChoiceKeepsItsOwnSection) {
     EXPECT_EQ(settings.readClientId(), "time_1700000000");
 }
 
+TEST(RankSettings, ExportFolderIsKeptBesideTheHistoryChoiceAsOneLine) {
+    TempFolder dir;
+    const auto path = dir.file("RankSettings.ini");
+    WriteFile(path, "[RankSettings]\nPageNum=7\nTime=time_1700000000\n");
+    RankSettings settings(path);
+    EXPECT_EQ(settings.readExportFolder(), "");
+    ASSERT_TRUE(settings.writeExportHistory(true));
+    ASSERT_TRUE(settings.writeExportFolder("/home/me/文档/报表 2026=季度;一"));
+    EXPECT_EQ(settings.readExportFolder(), "/home/me/文档/报表 2026=季度;一");
+    EXPECT_EQ(ReadFile(path),
+              "[RankSettings]\nPageNum=7\nTime=time_1700000000\n[Velquist]\nExportHistory=1\n"
+              "ExportFolder=/home/me/文档/报表 2026=季度;一\n");
+    // Names the file would not read back as written are left out; the stored one stays.
+    const std::string refused[] = {"/a\nPageNum=1", "/a\r", " /lead", "/trail ",
+                                   std::string("/a\0b", 4)};
+    for (const std::string& bad : refused) EXPECT_FALSE(settings.writeExportFolder(bad)) << bad;
+    EXPECT_EQ(settings.readExportFolder(), "/home/me/文档/报表 2026=季度;一");
+    EXPECT_EQ(settings.readPageCount(5), 7);
+}
+
 // Runs `write` in a child process whose files may grow to at most `maxBytes`, as on a full disk;
 // true when the child's write reported success.
 bool WriteWithFileSizeLimit(const RankSettings& settings, rlim_t maxBytes) {

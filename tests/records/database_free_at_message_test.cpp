@@ -137,7 +137,7 @@ TEST_F(DatabaseFreeAtMessage, EveryMessageComesAfterTheTransactionHasEnded) {
              ModifySite(db, "a.com", "http://b.com", n);
          },
          {"网址为空，请输入正确的网址！", "您输入的 【 oops 】 不是正确的网址 ！",
-          "您输入的 【 a.com 】 已经存在表中 ！", "您输入的 【 http://b.com 】 已经存在表中 ！"}},
+          "您输入的 【 a.com 】 已经存在表中 ！", "您输入的 【 b.com 】 已经存在表中 ！"}},
         {"site save fails",
          refuse("website", "INSERT"),
          [](auto& db, auto& n) {

@@ -64,8 +64,9 @@ TEST_F(NaturalRecords, KeywordRepeatedInOneBatchIsStoredOnce) {
 
 TEST_F(NaturalRecords, BlankKeywordsAreDroppedAndNotCounted) {
     RecordingNotifier notifier;
-    const auto outcome =
-        addNaturalKeywords(dbPath(), {"", "   ", "\t\r\n", "real", " \v\f "}, notifier);
+    // The last two: an ideographic space and a no-break space.
+    const auto outcome = addNaturalKeywords(
+        dbPath(), {"", "   ", "\t\r\n", "real", " \v\f ", "\u3000\u3000", "\u00a0"}, notifier);
     EXPECT_TRUE(outcome.committed);
     EXPECT_EQ(outcome.requested, 1);
     EXPECT_EQ(outcome.added, 1);
@@ -75,14 +76,45 @@ TEST_F(NaturalRecords, BlankKeywordsAreDroppedAndNotCounted) {
     EXPECT_EQ(notifier.messages, std::vector<std::string>{"添加完毕"});
 }
 
+// Whoever hands a keyword in, it is stored as an import stores it: without blanks around it
+// and at most 63 characters long; blanks inside stay.
+TEST_F(NaturalRecords, KeywordsAreTrimmedAndCutLikeAnImport) {
+    std::string longChinese;
+    for (int i = 0; i < 70; ++i) longChinese += "词";
+    std::string cutChinese;
+    for (int i = 0; i < 63; ++i) cutChinese += "词";
+    const struct {
+        std::string given;
+        std::string stored;  // empty: the same keyword again, skipped
+    } cases[] = {
+        {"  玫瑰花 批发  ", "玫瑰花 批发"},
+        {"\t玫瑰花 批发\u3000", ""},
+        {"\u00a0padded\tinside\r", "padded\tinside"},
+        {longChinese, cutChinese},
+        {std::string(62, 'k') + "   k", std::string(62, 'k')},  // cut, then trimmed again
+    };
+    std::vector<std::string> given;
+    std::vector<std::vector<std::string>> stored;
+    for (const auto& c : cases) {
+        given.push_back(c.given);
+        if (!c.stored.empty()) stored.push_back({c.stored});
+    }
+    RecordingNotifier notifier;
+    const auto outcome = addNaturalKeywords(dbPath(), given, notifier);
+    EXPECT_EQ(outcome.requested, 5);
+    EXPECT_EQ(outcome.added, 4);
+    EXPECT_EQ(outcome.skipped, 1);
+    EXPECT_EQ(rows("SELECT keyword FROM seokeyword ORDER BY keywordId"), stored);
+}
+
 TEST_F(NaturalRecords, UnusualKeywordsRoundTripExactly) {
     std::string longChinese;
-    for (int i = 0; i < 500; ++i) longChinese += "词";
+    for (int i = 0; i < 63; ++i) longChinese += "词";
     const std::vector<std::string> keywords = {
         "it's \"quoted\"",     "a; DROP TABLE seokeyword; --",
         "' OR 1=1 --",         "SELECT * FROM website",
         "表情🙂👍🏽",  longChinese,
-        std::string(500, 'k'), " padded\tinside ",
+        std::string(63, 'k'), "padded\tinside",
         "%s {0} \\n",
     };
     RecordingNotifier notifier;

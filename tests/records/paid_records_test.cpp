@@ -43,12 +43,13 @@ TEST_F(PaidRecords, BatchReusesPlansAndUnitsAndSkipsRepeatedTriples) {
                                              {"k", "u2", "p"},    // same text, other unit
                                              {"k", "u1", "q"},    // same unit name, other plan
                                              {"  ", "u9", "p9"},  // blank: dropped whole
+                                             {" k\u3000", "u1", "p"},  // k once trimmed
                                              {"d", "", " "},      // empty names are the default
                                          },
                                          notifier);
-    EXPECT_EQ(outcome.requested, 5);
+    EXPECT_EQ(outcome.requested, 6);
     EXPECT_EQ(outcome.added, 4);
-    EXPECT_EQ(outcome.skipped, 1);
+    EXPECT_EQ(outcome.skipped, 2);
     EXPECT_EQ(notifier.messages,
               std::vector<std::string>{"您添加的内容包含已有的或重复的项，其余项已添加完毕"});
     EXPECT_EQ(rows("SELECT planid,plan FROM plan ORDER BY planid"),
@@ -59,10 +60,10 @@ TEST_F(PaidRecords, BatchReusesPlansAndUnitsAndSkipsRepeatedTriples) {
               (Table{{"1", "k", "u1", "p", "1"},
                      {"3", "k", "u2", "p", "2"},
                      {"4", "k", "u1", "q", "3"},
-                     {"5", "d", "默认", "默认", "4"}}));
+                     {"6", "d", "默认", "默认", "4"}}));
 }
 
-TEST_F(PaidRecords, FindsPlansAndUnitsOtherProcessesStoredAndKeepsLongNamesWhole) {
+TEST_F(PaidRecords, FindsPlansAndUnitsOtherProcessesStoredAndKeepsLongPlanAndUnitNamesWhole) {
     // Stored by someone else: not in this process's tree items.
     exec("INSERT INTO plan (plan,planid) VALUES ('Plan',5),('plan',6)");
     exec("INSERT INTO unit (unit,unitid,planid) VALUES ('Unit',9,5)");
@@ -78,10 +79,13 @@ TEST_F(PaidRecords, FindsPlansAndUnitsOtherProcessesStoredAndKeepsLongNamesWhole
         notifier);
     EXPECT_EQ(outcome.added, 3);
     EXPECT_EQ(outcome.newIdsAfter, 40);
-    // Names match byte for byte: "plan" is a plan of its own, and gets a unit of its own.
+    // Names match byte for byte: "plan" is a plan of its own, and gets a unit of its own. The
+    // keyword is cut to 63 characters as every keyword is; plan and unit names stay whole.
+    std::string cutKeyword;
+    for (int i = 0; i < 63; ++i) cutKeyword += "长";
     EXPECT_EQ(
         rows("SELECT keywordId,keyword,unitid FROM keyword WHERE keywordId>40 ORDER BY keywordId"),
-        (Table{{"41", "a", "9"}, {"42", "b", "10"}, {"43", longName, "11"}}));
+        (Table{{"41", "a", "9"}, {"42", "b", "10"}, {"43", cutKeyword, "11"}}));
     EXPECT_EQ(rows("SELECT unitid,planid FROM unit WHERE unitid>9 ORDER BY unitid"),
               (Table{{"10", "6"}, {"11", "7"}}));
     EXPECT_EQ(rows("SELECT plan FROM plan WHERE planid=7"), (Table{{longName}}));

@@ -6,22 +6,27 @@
 #include "records_test_support.h"
 
 namespace velquist {
+
+void PrintTo(const PromotionSite& site, std::ostream* out) {
+    *out << '{' << site.url << ", " << site.selected << '}';
+}
+
 namespace {
 
 using testing::RecordingNotifier;
 using testing::RecordsTest;
 
-TEST(SiteAddress, AcceptsHostsWithKnownOrLowerCaseCountryEndings) {
+TEST(SiteAddress, AcceptsHostsWithKnownOrCountryEndingsInAnyCase) {
     const struct {
         std::string text;
         bool valid;
     } cases[] = {
         {"www.example.com", true},
-        {"example.COM", true},  // the named endings ignore case
+        {"example.COM", true},
         {"Shop.Example.Info", true},
         {"example.cn", true},
-        {"example.CN", false},  // the two-letter ending is case-sensitive
-        {"example.Cn", false},
+        {"example.CN", true},  // upper-case letters count in every part of the host
+        {"Shop.Example-Flowers.Cn", true},
         {"a-b.example.org/path/x?q=1", true},
         {"example.com/first\nsecond", true},  // the path may span lines
         {"example", false},                   // a single word
@@ -39,8 +44,10 @@ TEST(SiteAddress, AcceptsHostsWithKnownOrLowerCaseCountryEndings) {
         EXPECT_EQ(IsValidSiteAddress(c.text), c.valid) << c.text.substr(0, 40);
 }
 
-TEST(SiteCheck, CleansValidatesAndRefusesByteEqualDuplicates) {
-    const std::vector<PromotionSite> current = {{"www.a.com", 1}, {"b.cn", 0}};
+TEST(SiteCheck, CleansValidatesAndRefusesTheSameSiteInAnyCase) {
+    // "WWW.Old.com/" stands for a variant an earlier version stored as typed.
+    const std::vector<PromotionSite> current = {
+        {"www.a.com", 1}, {"b.cn", 0}, {"shop.c.net/Spring", 1}, {"WWW.Old.com/", 1}};
     const struct {
         std::string typed;
         bool accepted;
@@ -48,14 +55,21 @@ TEST(SiteCheck, CleansValidatesAndRefusesByteEqualDuplicates) {
     } cases[] = {
         {"  Http://www.new.com \t", true, "www.new.com"},
         {"HTTP://http://c.net", true, "c.net"},
-        {"WWW.A.COM", true, "WWW.A.COM"},  // differs in case only: a new site
+        {"hTTp://a.com", true, "a.com"},
+        {"HTTP://Shop.Example-Flowers.CN/", true, "shop.example-flowers.cn"},
+        {"Shop.Example.cn/Path/", true, "shop.example.cn/Path"},  // a path keeps its case
+        {"shop.c.net/spring", true, "shop.c.net/spring"},
+        {"d.com//", true, "d.com"},
         {"", false, "网址为空，请输入正确的网址！"},
         {" \t ", false, "网址为空，请输入正确的网址！"},
         {" localhost ", false, "您输入的 【 localhost 】 不是正确的网址 ！"},
-        {"http://EXAMPLE.CN", false, "您输入的 【 http://EXAMPLE.CN 】 不是正确的网址 ！"},
-        {"hTTp://a.com", false, "您输入的 【 hTTp://a.com 】 不是正确的网址 ！"},
-        {" http://www.a.com", false, "您输入的 【 http://www.a.com 】 已经存在表中 ！"},
+        {"http://例子.COM", false, "您输入的 【 例子.com 】 不是正确的网址 ！"},
+        {" http:// ", false, "您输入的 【 http:// 】 不是正确的网址 ！"},
+        {" http://www.a.com", false, "您输入的 【 www.a.com 】 已经存在表中 ！"},
+        {"HTTP://WWW.A.COM/", false, "您输入的 【 www.a.com 】 已经存在表中 ！"},
         {"b.cn", false, "您输入的 【 b.cn 】 已经存在表中 ！"},
+        {"SHOP.C.NET/Spring/", false, "您输入的 【 shop.c.net/Spring 】 已经存在表中 ！"},
+        {"www.old.com", false, "您输入的 【 www.old.com 】 已经存在表中 ！"},
     };
     for (const auto& c : cases) {
         const auto result = CheckNewSite(c.typed, current);
@@ -65,16 +79,18 @@ TEST(SiteCheck, CleansValidatesAndRefusesByteEqualDuplicates) {
 }
 
 TEST(SiteLookup, FindsBySiteOrOneBasedPosition) {
-    const std::vector<PromotionSite> sites = {{"a.com", 1}, {"b.com", 1}};
+    const std::vector<PromotionSite> sites = {{"A.com", 1}, {"a.com", 1}, {"b.com", 1}};
     const struct {
         std::string ref;
         std::optional<std::size_t> index;
-    } cases[] = {{"a.com", 0},
-                 {"b.com", 1},
+    } cases[] = {{"A.com", 0},
+                 {"a.com", 1},  // the stored spelling first
+                 {"HTTP://B.COM/", 2},
+                 {"b.com", 2},
                  {"1", 0},
-                 {"2", 1},
+                 {"3", 2},
                  {"0", {}},
-                 {"3", {}},
+                 {"4", {}},
                  {"1a", {}},
                  {"-1", {}},
                  {"", {}},
@@ -85,25 +101,41 @@ TEST(SiteLookup, FindsBySiteOrOneBasedPosition) {
 
 using SiteRecords = RecordsTest;
 
-TEST_F(SiteRecords, SaveNumbersSitesInListOrderAndReloadSortsByUrl) {
+TEST_F(SiteRecords, SaveKeepsTheOrderGivenAndEveryLoadListsByAddress) {
     ASSERT_TRUE(SaveSites(dbPath(), {{"z.com", 1}, {"a.com", 0}, {"m.com", 1}}));
     EXPECT_EQ(rows("SELECT urlid,url,selected FROM website ORDER BY urlid"),
               (std::vector<std::vector<std::string>>{
                   {"0", "z.com", "1"}, {"1", "a.com", "0"}, {"2", "m.com", "1"}}));
 
-    const auto settings = LoadSitesForSettings(dbPath());
-    ASSERT_TRUE(settings.has_value());
-    ASSERT_EQ(settings->size(), 3u);
-    EXPECT_EQ((*settings)[0].url, "z.com");
-    EXPECT_EQ((*settings)[1].selected, 0);
+    // The settings page, "sites list" and the site columns share one order.
+    const auto listed = LoadSitesForSettings(dbPath());
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(*listed, (std::vector<PromotionSite>{{"a.com", 0}, {"m.com", 1}, {"z.com", 1}}));
+    EXPECT_EQ(ReloadSiteList(dbPath()), 3);
+    EXPECT_EQ(Process().promotionSites(), *listed);
 
     exec("INSERT INTO website (urlid,url,selected) VALUES (3,NULL,1)");
     EXPECT_EQ(ReloadSiteList(dbPath()), 4);  // counted, but not listed
-    const auto sites = Process().promotionSites();
-    ASSERT_EQ(sites.size(), 3u);
-    EXPECT_EQ(sites[0].url, "a.com");
-    EXPECT_EQ(sites[1].url, "m.com");
-    EXPECT_EQ(sites[2].url, "z.com");
+    EXPECT_EQ(Process().promotionSites(), *listed);
+}
+
+// Rows an earlier version stored as typed stay listed as they are, each with its own number
+// and its own history; the list takes no further variant.
+TEST_F(SiteRecords, CaseVariantsStoredEarlierStayListedAndRefuseAnother) {
+    ASSERT_TRUE(SaveSites(dbPath(), {{"www.demo.com", 1}, {"WWW.Demo.com/", 1}, {"b.cn", 1}}));
+    const auto listed = LoadSitesForSettings(dbPath());
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(*listed, (std::vector<PromotionSite>{
+                           {"WWW.Demo.com/", 1}, {"b.cn", 1}, {"www.demo.com", 1}}));
+
+    RecordingNotifier notifier;
+    EXPECT_EQ(AddSite(dbPath(), "Www.Demo.Com", notifier), SiteEditStatus::Refused);
+    EXPECT_EQ(notifier.messages,
+              std::vector<std::string>{"您输入的 【 www.demo.com 】 已经存在表中 ！"});
+    // Either row can still be named exactly; the upper-case one goes.
+    EXPECT_EQ(RemoveSite(dbPath(), "WWW.Demo.com/", notifier), SiteEditStatus::Saved);
+    EXPECT_EQ(LoadSitesForSettings(dbPath()),
+              (std::vector<PromotionSite>{{"b.cn", 1}, {"www.demo.com", 1}}));
 }
 
 TEST_F(SiteRecords, FailedSaveKeepsTheOldListWhole) {
@@ -127,22 +159,22 @@ TEST_F(SiteRecords, AddEnableModifyAndRemoveSaveTheList) {
     EXPECT_EQ(Process().promotionSites().size(), 2u);
 
     notifier.messages.clear();
-    EXPECT_EQ(AddSite(dbPath(), "www.first.com", notifier), SiteEditStatus::Refused);
+    EXPECT_EQ(AddSite(dbPath(), "HTTP://WWW.First.com/", notifier), SiteEditStatus::Refused);
+    // Numbers count in list order: second.cn is 1, www.first.com 2.
     EXPECT_EQ(SetSiteEnabled(dbPath(), "2", false, notifier), SiteEditStatus::Saved);
     EXPECT_EQ(ModifySite(dbPath(), "second.cn", "http://third.net", notifier),
               SiteEditStatus::Saved);
     EXPECT_EQ(notifier.messages,
               std::vector<std::string>{"您输入的 【 www.first.com 】 已经存在表中 ！"});
-    EXPECT_EQ(rows("SELECT urlid,url,selected FROM website ORDER BY urlid"),
-              (std::vector<std::vector<std::string>>{{"0", "www.first.com", "1"},
-                                                     {"1", "third.net", "0"}}));
-    EXPECT_EQ(Process().promotionSites().at(0).url, "third.net");  // by url
+    EXPECT_EQ(LoadSitesForSettings(dbPath()),
+              (std::vector<PromotionSite>{{"third.net", 1}, {"www.first.com", 0}}));
+    EXPECT_EQ(Process().promotionSites().at(0).url, "third.net");
 
     notifier.messages.clear();
-    EXPECT_EQ(ModifySite(dbPath(), "1", " ", notifier), SiteEditStatus::Refused);
-    EXPECT_EQ(ModifySite(dbPath(), "1", "third.net", notifier), SiteEditStatus::Refused);
-    EXPECT_EQ(ModifySite(dbPath(), "1", "oops", notifier), SiteEditStatus::Refused);
-    EXPECT_EQ(ModifySite(dbPath(), "1", "www.first.com", notifier), SiteEditStatus::Saved);
+    EXPECT_EQ(ModifySite(dbPath(), "2", " ", notifier), SiteEditStatus::Refused);
+    EXPECT_EQ(ModifySite(dbPath(), "2", "Third.NET", notifier), SiteEditStatus::Refused);
+    EXPECT_EQ(ModifySite(dbPath(), "2", "oops", notifier), SiteEditStatus::Refused);
+    EXPECT_EQ(ModifySite(dbPath(), "2", "www.first.com", notifier), SiteEditStatus::Saved);
     EXPECT_EQ(notifier.messages, (std::vector<std::string>{
                                      "网址为空，请输入正确的网址！",
                                      "您输入的 【 third.net 】 已经存在表中 ！",
@@ -151,9 +183,9 @@ TEST_F(SiteRecords, AddEnableModifyAndRemoveSaveTheList) {
 
     EXPECT_EQ(SetSiteEnabled(dbPath(), "3", true, notifier), SiteEditStatus::NotFound);
     EXPECT_EQ(RemoveSite(dbPath(), "nosuch.com", notifier), SiteEditStatus::NotFound);
-    EXPECT_EQ(RemoveSite(dbPath(), "www.first.com", notifier), SiteEditStatus::Saved);
+    EXPECT_EQ(RemoveSite(dbPath(), "WWW.FIRST.COM", notifier), SiteEditStatus::Saved);
     EXPECT_EQ(rows("SELECT urlid,url,selected FROM website"),
-              (std::vector<std::vector<std::string>>{{"0", "third.net", "0"}}));
+              (std::vector<std::vector<std::string>>{{"0", "third.net", "1"}}));
     EXPECT_EQ(Process().siteColumnCount.load(), 1);
     EXPECT_EQ(notifier.messages.size(), 3u);  // nothing new after the refusals
 }

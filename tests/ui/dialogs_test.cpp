@@ -33,6 +33,13 @@ void ClickOk(QWidget& dialog) {
     QTest::mouseClick(ok, Qt::LeftButton);
 }
 
+// Chinese text arrives from the input method as a commit, not as key presses.
+void TypeThroughInputMethod(QWidget* widget, const QString& text) {
+    QInputMethodEvent commit;
+    commit.setCommitString(text);
+    QApplication::sendEvent(widget, &commit);
+}
+
 std::vector<std::string> NaturalKeywords(const std::string& dbPath) {
     std::vector<std::string> keywords;
     const auto list = velquist::loadNaturalList(dbPath, {});
@@ -106,6 +113,37 @@ class DialogsTest : public QObject {
         QCOMPARE(m_notifier->messages, std::vector<std::string>{"添加完毕"});
         QCOMPARE(NaturalKeywords(m_data->paths.databasePath),
                  (std::vector<std::string>{"鲜花速递", "flowers", "北京 鲜花"}));
+    }
+
+    // Typed keywords are stored as an import stores them: trimmed, at most 63 characters.
+    void addTrimsTypedKeywordsLikeAnImport() {
+        CDialogAddSeo natural(m_data->paths.databasePath);
+        natural.show();
+        QPlainTextEdit* edit = natural.editor();
+        QTest::keyClicks(edit, QStringLiteral("  "));
+        TypeThroughInputMethod(edit, QStringLiteral("玫瑰花"));
+        QTest::keyClicks(edit, QStringLiteral(" "));
+        TypeThroughInputMethod(edit, QStringLiteral("批发"));
+        QTest::keyClicks(edit, QStringLiteral("  "));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QTest::keyClicks(edit, QString(70, QLatin1Char('k')) + QStringLiteral(" "));
+        QTest::keyClick(edit, Qt::Key_Return);
+        TypeThroughInputMethod(edit, QStringLiteral("\u3000"));
+        QCOMPARE(edit->toPlainText(), QStringLiteral("  玫瑰花 批发  \n") +
+                                          QString(70, QLatin1Char('k')) +
+                                          QStringLiteral(" \n\u3000"));
+        ClickOk(natural);
+        QCOMPARE(NaturalKeywords(m_data->paths.databasePath),
+                 (std::vector<std::string>{"玫瑰花 批发", std::string(63, 'k')}));
+
+        CDialogAddSem paid(m_data->paths.databasePath);
+        paid.show();
+        QTest::keyClicks(paid.editor(), QStringLiteral("  "));
+        TypeThroughInputMethod(paid.editor(), QStringLiteral("鲜花 速递"));
+        QTest::keyClicks(paid.editor(), QStringLiteral("\t "));
+        ClickOk(paid);
+        QCOMPARE(m_data->count("SELECT COUNT(*) FROM keyword WHERE keyword='鲜花 速递'"), 1);
+        QCOMPARE(m_data->count("SELECT COUNT(*) FROM keyword"), 1);
     }
 
     void addNaturalKeepsTheTextWhenTheAddFails() {
@@ -203,10 +241,13 @@ class DialogsTest : public QObject {
             << QStringLiteral("鲜花") << QStringLiteral("您输入的 【 鲜花 】 不是正确的网址 ！")
             << QString();
         QTest::newRow("upper-case country code")
-            << QStringLiteral("www.example.CN")
-            << QStringLiteral("您输入的 【 www.example.CN 】 不是正确的网址 ！") << QString();
-        QTest::newRow("upper-case com")
-            << QStringLiteral("WWW.EXAMPLE.COM") << QString() << QStringLiteral("WWW.EXAMPLE.COM");
+            << QStringLiteral("www.example.CN") << QString() << QStringLiteral("www.example.cn");
+        QTest::newRow("upper-case host, slash at the end")
+            << QStringLiteral("HTTP://WWW.EXAMPLE.COM/") << QString()
+            << QStringLiteral("www.example.com");
+        QTest::newRow("cleaned address named")
+            << QStringLiteral("http://Shop.Example") << QStringLiteral("您输入的 【 shop.example 】 不是正确的网址 ！")
+            << QString();
     }
 
     void modifyChecksTheAddress() {

@@ -1,8 +1,9 @@
 // velquist-screenshots: pictures of the desktop window for people to look at. It opens the main
-// window maximised and at 1280 x 800, shows every page, both ranking pages in the middle of a
-// run against a search stand-in on this machine, the natural page after a run of one result
-// page, the menu and each small dialog, and saves a PNG of each. A tool of its own, so the program
-// users run has no picture mode in its start-up.
+// window maximised and at 1280 x 800, shows every page (the settings page's alerts panel also
+// on its own, as it sits in the page), both ranking pages in the middle of a run against a search
+// stand-in on this machine, the natural page after a run of one result page, a run whose check
+// failed with its end message, the menu and each small dialog, and saves a PNG of each. A tool
+// of its own, so the program users run has no picture mode in its start-up.
 //
 //   velquist-screenshots --data-dir DIR --out DIR     (run in the folder of the skins)
 
@@ -35,7 +36,9 @@
 #include "ui/ranking/dialog_sem.h"
 #include "ui/ranking/dialog_seo.h"
 #include "ui/service_hooks.h"
+#include "ui/settings/alert_panel.h"
 #include "ui/settings/dialog_modify.h"
+#include "ui/settings/dialog_setting.h"
 #include "ui/skin/skin.h"
 #include "ui/skin/ybutton.h"
 
@@ -211,6 +214,13 @@ int SaveScreenshots(const ui::MainWindowSettings& settings, const ui::MainWindow
             window.selectPage(tab);
             Settle();
             allSaved &= Save(window, folder, "main-" + name + "-" + suffix);
+        }
+        // The newest panel at its full size, to read its texts.
+        if (auto* page = qobject_cast<ui::CDialogSetting*>(window.page(PageTab::Settings));
+            page && page->alertPanel()) {
+            window.selectPage(PageTab::Settings);
+            Settle();
+            allSaved &= Save(*page->alertPanel(), folder, "panel-alerts-" + suffix);
         }
     };
 

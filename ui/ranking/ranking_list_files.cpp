@@ -8,6 +8,8 @@
 #include <QUrl>
 #include <ctime>
 
+#include "core/paths.h"
+#include "core/settings.h"
 #include "records/keyword_import.h"
 #include "ui/common/async_task.h"
 #include "ui/common/file_chooser.h"
@@ -31,6 +33,16 @@ constexpr const char* kWorkbookSuffix = ".xlsx";
 
 // File names go to the libraries in the file system's own bytes.
 std::string FileSystemName(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+// Where the export's file dialog opens: the folder of the last export while it is there, else
+// the user's documents folder, else the home folder; never the program's own folder.
+QString ExportStartFolder(const std::string& settingsPath) {
+    const QString last = Q(RankSettings(settingsPath).readExportFolder());
+    if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+    const QString documents = Q(DocumentsFolder());
+    if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents;
+    return QDir::homePath();
+}
 
 }  // namespace
 
@@ -132,11 +144,9 @@ void CRankingListPage::exportKeywords() {
     }
     const RankKind kind = m_kind;
     const QString name = Q(DefaultExportFileName(kind, std::time(nullptr))) + kWorkbookSuffix;
-    // The program folder, as always, unless it is not the user's to write (an installed package).
-    const QString startFolder =
-        QFileInfo(ProgramFolder()).isWritable() ? ProgramFolder() : QDir::homePath();
-    QString path = ChooseFile(
-        this, {true, QStringLiteral("导出报表"), startFolder, name, Q(kExportFilter)});
+    QString path = ChooseFile(this, {true, QStringLiteral("导出报表"),
+                                     ExportStartFolder(m_context.paths.settingsPath), name,
+                                     Q(kExportFilter)});
     if (path.isEmpty()) return;
     if (!path.endsWith(QLatin1String(kWorkbookSuffix), Qt::CaseInsensitive))
         path += kWorkbookSuffix;
@@ -157,7 +167,14 @@ void CRankingListPage::onExportDone(const ExportResult& result, const QString& p
     tool(kExport)->setEnabled(!m_run);
     if (!result.written) {
         Notifier().showMessage(result.message);
-    } else if (Notifier().askYesNo(ExportOpenQuestion(U8(path)), kDefaultCaption)) {
+        emit exportFinished();
+        return;
+    }
+    // The next export's dialog opens here. Only a choice, like the wizard's: an export is never
+    // failed for it.
+    (void)RankSettings(m_context.paths.settingsPath)
+        .writeExportFolder(U8(QFileInfo(path).absolutePath()));
+    if (Notifier().askYesNo(ExportOpenQuestion(U8(path)), kDefaultCaption)) {
         // The desktop's program for workbooks opens it.
         if (OpenWebAddress(QUrl::fromLocalFile(path).toString()) < kOpenSucceeded)
             Notifier().showMessage(kExportOpenFailed);

@@ -11,6 +11,7 @@
 #include "ui/common/message_box.h"
 #include "ui/common/qt_text.h"
 #include "ui/common/report_control.h"
+#include "ui/settings/alert_panel.h"
 #include "ui/settings/dialog_modify.h"
 #include "ui/settings/proxy_panel.h"
 #include "ui/settings/schedule_panel.h"
@@ -93,8 +94,12 @@ void CDialogSetting::addUnattendedPanels(const AppPaths& paths, const HostConfig
     if (m_proxies) return;
     m_proxies = new CProxyPanel(paths.dataFolder, hosts, this);
     m_schedules = new CSchedulePanel(paths, hosts, this);
+    m_alerts = new CAlertPanel(paths.dataFolder, this);
+    // A schedule that sends alerts says whether any are set.
+    connect(m_alerts, &CAlertPanel::saved, m_schedules, &CSchedulePanel::alertsChanged);
     m_proxies->show();
     m_schedules->show();
+    m_alerts->show();
     layoutSkinControls();
 }
 
@@ -117,15 +122,23 @@ void CDialogSetting::layoutSkinControls() {
     const int listTop = tipTop + 64 + 8;
     const int inner = std::max(width() - 2 * kMargin, 100);
     int listBottom = height() - kMargin;
-    if (m_proxies && m_schedules) {
-        // The panels take the lower part; the site list keeps room for a few rows at least.
-        const int panels = std::clamp(height() * 2 / 5, 230, 320);
+    if (m_proxies && m_schedules && m_alerts) {
+        // The panels take the lower part side by side; the site list keeps room for a few rows
+        // at least.
+        const int panels = std::clamp(height() * 2 / 5, 250, 320);
         listBottom = std::max(listTop + 100, height() - kMargin - panels - 10);
         const int panelTop = listBottom + 10;
         const int panelHeight = std::max(height() - kMargin - panelTop, 120);
-        const int half = (inner - 10) / 2;
-        m_proxies->setGeometry(kMargin, panelTop, half, panelHeight);
-        m_schedules->setGeometry(kMargin + half + 10, panelTop, inner - half - 10, panelHeight);
+        const int proxyWidth = (inner - 20) * 3 / 10;
+        const int scheduleWidth = (inner - 20 - proxyWidth) / 2;
+        const int alertWidth = inner - 20 - proxyWidth - scheduleWidth;
+        int x = kMargin;
+        for (const auto& [panel, panelWidth] :
+             {std::pair<QWidget*, int>{m_proxies, proxyWidth}, {m_schedules, scheduleWidth},
+              {m_alerts, alertWidth}}) {
+            panel->setGeometry(x, panelTop, panelWidth, panelHeight);
+            x += panelWidth + 10;
+        }
     }
     m_list->setGeometry(kMargin, listTop, inner, std::max(listBottom - listTop, 60));
 }
@@ -150,7 +163,11 @@ QString CDialogSetting::cellText(int row, int column) const {
     const bool enabled = site.selected != 0;
     switch (column) {
         case kNumberColumn:
-            return QString::number(row + 1);
+            // The site's number in list order, as "velquist sites" takes it, also while the
+            // list is shown the other way round.
+            return QString::number(m_sortDirection == MyReportHeader::kOtherDirection
+                                       ? static_cast<int>(m_rows.size()) - row
+                                       : row + 1);
         case kAddressColumn:
             return Q(site.url);
         case kStateColumn:
@@ -205,9 +222,7 @@ std::vector<PromotionSite> CDialogSetting::shownSites() const {
     for (const SiteChange& change : m_unsaved) ApplyChange(sites, change);
     if (m_storing) ApplyChange(sites, *m_storing);
     for (const SiteChange& change : m_waiting) ApplyChange(sites, change);
-    // Listed by address, byte order.
-    std::stable_sort(sites.begin(), sites.end(),
-                     [](const auto& a, const auto& b) { return a.url < b.url; });
+    SortSiteList(sites);
     return sites;
 }
 

@@ -18,6 +18,7 @@ class QLineEdit;
 
 namespace velquist::ui {
 
+class CAlertPanel;
 class CMyReportControl;
 class CProxyPanel;
 class CSchedulePanel;
@@ -25,7 +26,8 @@ class CYButton;
 
 inline constexpr const char* kConfirmDeleteSite = "确认删除该网址吗？";
 
-// "软件配置": the page that manages the promotion sites, listed by address. Each change the user
+// "软件配置": the page that manages the promotion sites, in list order (by address; see
+// SortSiteList) and numbered in it. Each change the user
 // makes is stored on its own through the site list's edit functions, one at a time on the
 // background pool, so a change made in another copy of the program is never overwritten by this
 // page's list. The page shows a change at once; one that could not be stored stays shown and is
@@ -49,16 +51,17 @@ class CDialogSetting : public CYUiEntity, private CReportRowSource {
     using ModifyPrompt = std::function<std::optional<QString>(
         const QString& current, const std::vector<PromotionSite>& others, QWidget* parent)>;
 
-    // Loads the sites of the database at `dbPath` in the order they were entered.
+    // Loads the sites of the database at `dbPath`.
     explicit CDialogSetting(std::string dbPath, QWidget* parent = nullptr);
     // Changes not yet stored when the page goes are dropped; one being stored completes.
     ~CDialogSetting() override;
 
-    // Adds the panels of unattended checking below the site list: the proxies and the
-    // schedules, kept in `paths.dataFolder`.
+    // Adds the panels of unattended checking below the site list: the proxies, the schedules
+    // and the alerts, kept in `paths.dataFolder`.
     void addUnattendedPanels(const AppPaths& paths, const HostConfig& hosts);
     CProxyPanel* proxyPanel() const { return m_proxies; }
     CSchedulePanel* schedulePanel() const { return m_schedules; }
+    CAlertPanel* alertPanel() const { return m_alerts; }
 
     // Replaces the "修改网址" dialog, e.g. for a caller with its own way of asking.
     void setModifyPrompt(ModifyPrompt prompt) { m_modifyPrompt = std::move(prompt); }
@@ -137,6 +140,7 @@ class CDialogSetting : public CYUiEntity, private CReportRowSource {
     CMyReportControl* m_list = nullptr;
     CProxyPanel* m_proxies = nullptr;
     CSchedulePanel* m_schedules = nullptr;
+    CAlertPanel* m_alerts = nullptr;
     QPixmap m_background;
 };
 

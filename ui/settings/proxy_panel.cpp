@@ -59,16 +59,18 @@ void CProxyPanel::resizeEvent(QResizeEvent* event) {
     const int inner = std::max(width() - 2 * kPad, 100);
     const QSize button(60, 26);
     m_note->setGeometry(kPad, top, inner, 36);
+    // The address takes the whole row, so its example fits in a panel a third of the page wide;
+    // the buttons stand beside the list.
     const int editRow = top + 40;
-    const int editWidth = std::max(inner - 3 * (button.width() + 6), 80);
-    m_edit->setGeometry(kPad, editRow, editWidth, kRow);
-    int x = kPad + editWidth + 6;
-    for (CYButton* b : {m_add, m_remove, m_test}) {
-        b->setGeometry(x, editRow + (kRow - button.height()) / 2, button.width(), button.height());
-        x += button.width() + 6;
-    }
+    m_edit->setGeometry(kPad, editRow, inner, kRow);
     const int listTop = editRow + kRow + 8;
-    m_list->setGeometry(kPad, listTop, inner, std::max(height() - listTop - kPad, 30));
+    const int listWidth = std::max(inner - button.width() - 6, 60);
+    m_list->setGeometry(kPad, listTop, listWidth, std::max(height() - listTop - kPad, 30));
+    int y = listTop;
+    for (CYButton* b : {m_add, m_remove, m_test}) {
+        b->setGeometry(kPad + listWidth + 6, y, button.width(), button.height());
+        y += button.height() + 6;
+    }
 }
 
 void CProxyPanel::reload() {

@@ -18,6 +18,7 @@
 #include "ui/common/qt_text.h"
 #include "ui/skin/skin.h"
 #include "ui/skin/ybutton.h"
+#include "unattended/alert_settings.h"
 
 namespace velquist::ui {
 
@@ -90,6 +91,10 @@ CSchedulePanel::CSchedulePanel(AppPaths paths, HostConfig hosts, QWidget* parent
         MakeSettingsButton(QStringLiteral("清除"), QStringLiteral("scheduleClearButton"), this);
     m_list = new QListWidget(this);
     m_list->setObjectName(QStringLiteral("scheduleList"));
+    // A schedule's line wraps rather than running out of a panel a third of the page wide.
+    m_list->setWordWrap(true);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setResizeMode(QListView::Adjust);
     for (QWidget* widget :
          std::initializer_list<QWidget*>{m_kind, m_repeat, m_weekday, m_time, m_planLabel, m_plan,
                                          m_notify, m_description, m_list})
@@ -103,9 +108,32 @@ CSchedulePanel::CSchedulePanel(AppPaths paths, HostConfig hosts, QWidget* parent
     connect(m_notify, &QCheckBox::toggled, this, &CSchedulePanel::updateChoices);
     connect(m_save, &CYButton::clicked, this, &CSchedulePanel::onSave);
     connect(m_clear, &CYButton::clicked, this, &CSchedulePanel::onClear);
+    connect(m_list, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (row >= 0 && row < static_cast<int>(m_listed.size()))
+            showSchedule(m_listed[static_cast<std::size_t>(row)].schedule);
+    });
     updateChoices();
     reload();
+    // After a restart the choices show what was saved, not the defaults.
+    const std::string folder = ScheduleDataFolder(m_paths.dataFolder);
+    const auto ours = std::find_if(m_listed.begin(), m_listed.end(), [&](const auto& listed) {
+        return listed.dataFolder == folder;
+    });
+    if (ours != m_listed.end()) showSchedule(ours->schedule);
 }
+
+void CSchedulePanel::showSchedule(const Schedule& schedule) {
+    m_kind->setCurrentIndex(schedule.kind == RankKind::Paid ? 1 : 0);
+    m_repeat->setCurrentIndex(schedule.repeat == ScheduleRepeat::Weekly ? 1 : 0);
+    const int weekday = m_weekday->findData(schedule.weekday);
+    if (weekday >= 0) m_weekday->setCurrentIndex(weekday);
+    m_time->setTime(QTime(schedule.hour, schedule.minute));
+    m_plan->setText(Q(schedule.plan));
+    m_notify->setChecked(schedule.notify);
+    updateChoices();
+}
+
+void CSchedulePanel::alertsChanged() { updateChoices(); }
 
 void CSchedulePanel::resizeEvent(QResizeEvent* event) {
     QGroupBox::resizeEvent(event);
@@ -120,16 +148,21 @@ void CSchedulePanel::resizeEvent(QResizeEvent* event) {
     place(m_repeat, 66);
     place(m_weekday, 66);
     place(m_time, 70);
-    place(m_notify, std::max(kPad + inner - x, 60));
     y += kRow + 6;
     x = kPad;
+    const int notifyWidth = m_notify->sizeHint().width() + 4;
     place(m_planLabel, 72);
-    const QSize button(60, 26);
-    place(m_plan, std::max(inner - 72 - 6 - 2 * (button.width() + 6), 60));
-    place(m_save, button.width());
-    place(m_clear, button.width());
+    place(m_plan, std::max(inner - 72 - 6 - 6 - notifyWidth, 60));
+    place(m_notify, notifyWidth);
     y += kRow + 6;
-    m_description->setGeometry(kPad, y, inner, 36);
+    const QSize button(60, 26);
+    const int descriptionWidth = std::max(inner - 2 * (button.width() + 6), 80);
+    m_description->setGeometry(kPad, y, descriptionWidth, 36);
+    x = kPad + descriptionWidth + 6;
+    for (CYButton* b : {m_save, m_clear}) {
+        b->setGeometry(x, y + (36 - button.height()) / 2, button.width(), button.height());
+        x += button.width() + 6;
+    }
     y += 40;
     m_list->setGeometry(kPad, y, inner, std::max(height() - y - kPad, 30));
 }
@@ -153,10 +186,16 @@ void CSchedulePanel::updateChoices() {
     m_plan->setEnabled(paid);
     m_planLabel->setEnabled(paid);
     const Schedule schedule = chosenSchedule();
-    if (const auto problem = ScheduleProblem(schedule))
+    if (const auto problem = ScheduleProblem(schedule)) {
         m_description->setText(Q(*problem));
-    else
-        m_description->setText(QStringLiteral("将会：") + Q(DescribeSchedule(schedule)));
+        return;
+    }
+    QString said = QStringLiteral("将会：") + Q(DescribeSchedule(schedule));
+    // Ticked without a way to send, the run would end silently.
+    if (schedule.notify &&
+        !LoadAlertSettings(AlertSettingsPath(m_paths.dataFolder)).settings.anyChannel())
+        said += QStringLiteral("（还没有设置提醒方式，请在“提醒”中设置）");
+    m_description->setText(said);
 }
 
 UserUnits CSchedulePanel::units() const {
@@ -193,14 +232,18 @@ ScheduleCommand CSchedulePanel::command() const {
 }
 
 void CSchedulePanel::reload() {
+    // Rows are taken away before the schedules they stand for.
+    const QSignalBlocker quiet(m_list);
     m_list->clear();
-    const ScheduleList listed = ListSchedules(units());
+    m_listed.clear();
+    ScheduleList listed = ListSchedules(units());
     if (!listed.ok) {
         m_list->addItem(Q(listed.error));
         return;
     }
     if (listed.schedules.empty()) m_list->addItem(QStringLiteral("还没有定时查询"));
     for (const ListedSchedule& one : listed.schedules) m_list->addItem(Q(ListedLine(one)));
+    m_listed = std::move(listed.schedules);
 }
 
 void CSchedulePanel::setBusy(bool busy) {

@@ -20,9 +20,10 @@ namespace velquist::ui {
 class CYButton;
 
 // "定时查询": the schedules of unattended query runs, written as systemd user timers through the
-// same library as "velquist schedule". The choices say in words what they will do before they
-// are saved; saving and clearing run on the background pool, since the user manager may be slow
-// to answer.
+// same library as "velquist schedule". The choices start as the first schedule written for this
+// data folder (a listed schedule clicked shows its own) and say in words what they will do
+// before they are saved, also when they ask for an alert that is not set up; saving and clearing
+// run on the background pool, since the user manager may be slow to answer.
 class CSchedulePanel : public QGroupBox {
     Q_OBJECT
 
@@ -46,9 +47,14 @@ class CSchedulePanel : public QGroupBox {
     // Reads the written schedules again and lists them with their next runs.
     void reload();
 
+    // Shows `schedule` in the choices.
+    void showSchedule(const Schedule& schedule);
+
   public slots:
     void onSave();
     void onClear();
+    // The alert settings changed: the words about "结束后发送提醒" follow them.
+    void alertsChanged();
 
   signals:
     // A save or clear has ended and its message has been shown.
@@ -77,6 +83,7 @@ class CSchedulePanel : public QGroupBox {
     CYButton* m_save = nullptr;
     CYButton* m_clear = nullptr;
     QListWidget* m_list = nullptr;
+    std::vector<ListedSchedule> m_listed;  // as listed, row by row
 };
 
 }  // namespace velquist::ui

@@ -395,7 +395,6 @@ class KeywordFilesTest : public QObject {
                  std::string("你总共选择了[ 2 ]个关键词。确定导出吗？"));
         const FileRequest& request = f.chooser.requests.front();
         QVERIFY(request.save);
-        QCOMPARE(request.folder, ui::ProgramFolder());
         QVERIFY2(QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\dSEO\.xlsx$)"))
                      .match(request.defaultName)
                      .hasMatch(),
@@ -519,6 +518,46 @@ class KeywordFilesTest : public QObject {
         });
         f.exportThrough(f.natural.get());
         QVERIFY(!RankSettings(f.data.paths.settingsPath).readExportHistory());
+    }
+
+    void theSaveDialogOpensInTheDocumentsThenInTheLastExportFolder() {
+        // A documents folder of the test's own, named in the user-dirs file.
+        TempFolder config;
+        const QString documents = QString::fromStdString(config.path()) + "/我的文档";
+        const QString reports = QString::fromStdString(config.path()) + "/报表";
+        QVERIFY(QDir().mkpath(documents) && QDir().mkpath(reports));
+        QFile dirs(QString::fromStdString(config.file("user-dirs.dirs")));
+        QVERIFY(dirs.open(QIODevice::WriteOnly));
+        dirs.write("XDG_DOCUMENTS_DIR=\"" + documents.toUtf8() + "\"\n");
+        dirs.close();
+        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path()));
+        struct Restore {
+            QByteArray config;
+            ~Restore() { qputenv("XDG_CONFIG_HOME", config); }
+        } restore{oldConfig};
+
+        FilesFixture f;
+        const auto exportTicked = [&f](const QString& answer) {
+            f.natural->list()->tickAll();
+            f.chooser.answers = {answer};
+            f.notifier.answers = {true, false};
+            f.exportThrough(f.natural.get());
+            return f.chooser.requests.back().folder;
+        };
+        QCOMPARE(exportTicked(reports + "/first.xlsx"), documents);
+        QVERIFY(QFile::exists(reports + "/first.xlsx"));
+        QCOMPARE(exportTicked(reports + "/second.xlsx"), reports);
+        // A cancelled dialog and a failed export leave the last folder as it was.
+        QCOMPARE(exportTicked(QString()), reports);
+        QCOMPARE(exportTicked(documents + "/no/such/r.xlsx"), reports);
+        QCOMPARE(exportTicked(QString()), reports);
+        QCOMPARE(f.notifier.messages, std::vector<std::string>{"导出失败，无法保存该文件！"});
+        QCOMPARE(QString::fromStdString(RankSettings(f.data.paths.settingsPath).readExportFolder()),
+                 reports);
+        // A folder gone since opens the documents folder again.
+        QVERIFY(QDir(reports).removeRecursively());
+        QCOMPARE(exportTicked(QString()), documents);
     }
 
     void exportsThatCannotGoSayWhy() {

@@ -179,24 +179,24 @@ void DialogSettingTest::addMessages_data() {
     QTest::newRow("one word") << "example"
                               << "您输入的 【 example 】 不是正确的网址 ！"
                               << "";
-    QTest::newRow("upper-case country code") << "www.example.CN"
-                                             << "您输入的 【 www.example.CN 】 不是正确的网址 ！"
-                                             << "";
+    QTest::newRow("upper-case host") << "HTTP://Shop.Example-Flowers.CN/"
+                                     << "添加成功！"
+                                     << "shop.example-flowers.cn";
     QTest::newRow("lower-case country code") << "www.example.cn"
                                              << "添加成功！"
                                              << "www.example.cn";
     QTest::newRow("upper-case com") << "www.example.COM"
                                     << "添加成功！"
-                                    << "www.example.COM";
+                                    << "www.example.com";
     QTest::newRow("Http:// prefix") << "Http://www.shop.com"
                                     << "添加成功！"
                                     << "www.shop.com";
     QTest::newRow("already listed") << " http://www.a.com "
-                                    << "您输入的 【 http://www.a.com 】 已经存在表中 ！"
+                                    << "您输入的 【 www.a.com 】 已经存在表中 ！"
                                     << "";
-    QTest::newRow("differs in case only") << "WWW.A.COM"
-                                          << "添加成功！"
-                                          << "WWW.A.COM";
+    QTest::newRow("differs in case and slash only") << "HTTP://WWW.A.COM/"
+                                                    << "您输入的 【 www.a.com 】 已经存在表中 ！"
+                                                    << "";
 }
 
 void DialogSettingTest::addMessages() {
@@ -405,7 +405,14 @@ void DialogSettingTest::sortByAddress() {
     QCOMPARE(f.addresses(), (QStringList{"www.a.com", "www.b.com", "www.c.com"}));
     clickHeader(CDialogSetting::kAddressColumn);
     QCOMPARE(f.addresses(), (QStringList{"www.c.com", "www.b.com", "www.a.com"}));
-    QCOMPARE(f.cell(0, CDialogSetting::kNumberColumn), QStringLiteral("1"));
+    // Each row keeps its site's number, the one "velquist sites" takes for it.
+    for (int row = 0; row < 3; ++row) {
+        const QString number = f.cell(row, CDialogSetting::kNumberColumn);
+        QCOMPARE(number, QString::number(3 - row));
+        const auto index = FindSite(f.stored(), number.toStdString());
+        QVERIFY(index.has_value());
+        QCOMPARE(QString::fromStdString(f.stored()[*index].url), f.addresses()[row]);
+    }
 
     // The order holds for what is added, and a link acts on the row it was clicked in.
     QSignalSpy saves(f.page.get(), &CDialogSetting::saveFinished);
