@@ -248,7 +248,8 @@ void CDialogLeft::deleteTicked() {
             for (int unit : units) ok = ok && deleteUnit(db, unit, notes);
             return notes.take();
         },
-        [this](std::vector<std::string> messages) { onDeleteDone(std::move(messages)); });
+        [this](std::vector<std::string> messages) { onDeleteDone(std::move(messages)); },
+        [] { return std::vector<std::string>{kDeleteFailed}; });
 }
 
 void CDialogLeft::onDeleteDone(std::vector<std::string> messages) {

@@ -63,7 +63,8 @@ void CRankingListPage::importKeywords() {
         },
         [this](ImportOutcome outcome) {
             onImportDone(outcome.added, std::move(outcome.messages));
-        });
+        },
+        [] { return ImportOutcome{std::nullopt, {kImportUnreadable}}; });
 }
 
 void CRankingListPage::onImportDone(std::optional<AddOutcome> added,
@@ -149,7 +150,8 @@ void CRankingListPage::exportKeywords() {
          history = HistoryOption{request->withHistory, m_context.paths.databasePath}] {
             return WriteExportWorkbook(table, file, history);
         },
-        [this, path](const ExportResult& result) { onExportDone(result, path); });
+        [this, path](const ExportResult& result) { onExportDone(result, path); },
+        [] { return ExportResult{false, kExportWriteFailed, {}}; });
 }
 
 void CRankingListPage::onExportDone(const ExportResult& result, const QString& path) {

@@ -496,7 +496,8 @@ void CRankingListPage::deleteTicked() {
         [this, generation = m_loadGeneration](DeleteOutcome outcome) {
             onDeleteDone(outcome.deleted, generation, std::move(outcome.rows),
                          std::move(outcome.messages));
-        });
+        },
+        [] { return DeleteOutcome{false, std::nullopt, {kDeleteKeywordsFailed}}; });
 }
 
 void CRankingListPage::onDeleteDone(bool deleted, int generation, std::optional<LoadedRows> rows,
