@@ -207,6 +207,7 @@ TreeFilter CDialogLeft::filter() const {
     QTreeWidgetItem* root = rootItem();
     if (!root) return chosen;
     const bool all = isTicked(root);
+    chosen.all = all;
     for (int i = 0; i < root->childCount(); ++i) {
         const QTreeWidgetItem* plan = root->child(i);
         if (all || isTicked(plan)) {

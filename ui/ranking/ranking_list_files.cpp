@@ -69,12 +69,14 @@ void CRankingListPage::importKeywords() {
 
 void CRankingListPage::onImportDone(std::optional<AddOutcome> added,
                                     std::vector<std::string> messages) {
-    m_importing = false;
     // The list shows the new keywords before the add's last message is read.
     if (added) keywordsImported(*added);
-    for (const std::string& message : messages) Notifier().showMessage(message);
-    tool(kImport)->setEnabled(!m_run);
-    emit importFinished();
+    whenRowsShown([this, messages = std::move(messages)] {
+        m_importing = false;
+        for (const std::string& message : messages) Notifier().showMessage(message);
+        tool(kImport)->setEnabled(!m_run);
+        emit importFinished();
+    });
 }
 
 void CRankingListPage::showImportHelp() {

@@ -154,6 +154,7 @@ class RankChangeMarksTest : public QObject {
         auto page = std::make_unique<CDialogSeo>(context);
         page->resize(1250, 640);
         page->show();
+        QVERIFY(WaitForRows(page.get()));
         CMyReportControl* list = page->list();
         for (const std::string& keyword : keywords) {
             const QModelIndex index = list->reportModel()->index(
@@ -180,6 +181,7 @@ class RankChangeMarksTest : public QObject {
 
         // The stored rows of this run read back with the same marks.
         page->reload();
+        QVERIFY(WaitForRows(page.get()));
         checkCells(list, "reloaded");
         page.reset();
         ResetProcessFlags();
@@ -212,6 +214,7 @@ class RankChangeMarksTest : public QObject {
         CDialogSem page(context);
         page.resize(1250, 640);
         page.show();
+        QVERIFY(WaitForRows(page.keywordPane()));
         const CMyReportControl* list = page.keywordPane()->list();
         QCOMPARE(list->reportModel()->rowCount(), 2);
         const struct {
