@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QProcess>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "core/database.h"
@@ -64,6 +66,9 @@ PreparedStart PrepareStart(const StartupOptions& options, UserNotifier& notifier
 
 namespace {
 
+// What the end of the process waits for work the window's exit has seen end: its threads leaving.
+constexpr std::chrono::milliseconds kLeftoverWait{1000};
+
 void StartUpdater(const AppPaths& paths) {
     // Not waited for; it waits for this program to end before it installs anything. It is told
     // the data folder, which may not be the default one.
@@ -112,12 +117,17 @@ int RunPrepared(const StartupOptions& options,
         settings.hosts = HostConfig::Load(start.paths.programFolder, start.paths.dataFolder);
         exitCode = body(settings);
     }
-    // Background work of the window (a delete, an export, a report) is let finish, for a while:
-    // it uses the libraries torn down below.
-    ui::WaitForBackgroundWork(std::chrono::seconds(5));
-    // The exit has waited for the run to end; its last workers are leaving their threads. One
-    // still stuck in a transfer after that wait is left to the end of the process.
-    JoinWorkers(std::chrono::seconds(2));
+    // The window's exit has waited, within its bound, for the run, the exit report and its
+    // background work; what has ended is leaving its threads now. Work still going after that
+    // (a request stuck in a connect) is not waited for again: the libraries below would be torn
+    // down under it, so the process ends at once instead. Every write of the program is a
+    // transaction or a file renamed into place, so nothing is left half-written.
+    const bool settled =
+        ui::WaitForBackgroundWork(kLeftoverWait) && JoinWorkers(kLeftoverWait);
+    if (!settled) {
+        std::fflush(nullptr);
+        std::_Exit(exitCode);
+    }
     CHttpClient::RemoveTlsLocks();
     startupConnection.close();
     return exitCode;

@@ -2,8 +2,9 @@
 // the search stand-in and their results arrive (a 10 ms timer records the gaps between its
 // firings); how long 100,000 keywords take to load and show against the sqlite3 command line
 // running the same SELECT in the same run, first without rank history and then with two checks
-// of every keyword in it, so that each site cell carries its change mark; and how long sorting
-// them by a site column takes.
+// of every keyword in it, so that each site cell carries its change mark, and how long the GUI
+// thread stalls meanwhile (the list is read on the background pool; a 1 ms timer records the
+// gaps); and how long sorting them by a site column takes.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -198,6 +199,77 @@ double ShellSelectSeconds(const std::string& dbPath) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Since(start) : -1;
 }
 
+// The gaps between firings of a fine timer on the GUI thread, with the GUI thread's own CPU
+// time in each, while the event loop runs.
+class GapRecorder {
+  public:
+    GapRecorder() {
+        m_ticker.setTimerType(Qt::PreciseTimer);
+        m_ticker.setInterval(1);
+        QObject::connect(&m_ticker, &QTimer::timeout, [this] { record(); });
+    }
+    void start() {
+        m_clock.start();
+        m_last = 0;
+        m_lastCpu = ThreadCpuMs();
+        m_ticker.start();
+    }
+    void stop() {
+        record();
+        m_ticker.stop();
+    }
+    std::vector<double> gaps;  // ms
+    std::vector<double> cpu;   // ms of the GUI thread's own work in each gap
+
+  private:
+    void record() {
+        const qint64 now = m_clock.nsecsElapsed();
+        const double threadCpu = ThreadCpuMs();
+        gaps.push_back(static_cast<double>(now - m_last) / 1e6);
+        cpu.push_back(threadCpu - m_lastCpu);
+        m_last = now;
+        m_lastCpu = threadCpu;
+    }
+    QTimer m_ticker;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    double m_lastCpu = 0;
+};
+
+void PrintGaps(const char* what, const GapRecorder& recorder) {
+    std::vector<double> sorted = recorder.gaps;
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted.empty()) return;
+    const auto worst =
+        std::max_element(recorder.gaps.begin(), recorder.gaps.end()) - recorder.gaps.begin();
+    const long over = std::count_if(sorted.begin(), sorted.end(), [](double gap) {
+        return gap > 1000.0 / 60;
+    });
+    // On a busy machine a gap can be the thread waiting for a core; its own work says what the
+    // page itself held the thread for.
+    const double mostWork = *std::max_element(recorder.cpu.begin(), recorder.cpu.end());
+    fmt::print(
+        "  GUI thread {}: {} gaps, largest {:.1f} ms (its own work {:.1f} ms), 99th percentile "
+        "{:.1f} ms, {} over 16.7 ms; its own work at most {:.1f} ms in any gap   (target: none "
+        "over one frame)\n",
+        what, sorted.size(), sorted.back(), recorder.cpu[static_cast<std::size_t>(worst)],
+        sorted[sorted.size() * 99 / 100], over, mostWork);
+}
+
+// One load of the page as the user meets it: the reload asked for, the rows read on the pool
+// and shown, and the list painted with them. Seconds.
+double LoadAndShow(velquist::ui::CDialogSeo& page) {
+    const auto start = Clock::now();
+    QEventLoop shown;
+    const auto connection = QObject::connect(&page, &velquist::ui::CRankingListPage::rowsReloaded,
+                                             &shown, &QEventLoop::quit);
+    page.reload();
+    shown.exec();
+    QObject::disconnect(connection);
+    page.list()->viewport()->repaint();
+    return Since(start);
+}
+
 void Settle(QWidget& widget) {
     for (int i = 0; i < 200 && !(widget.windowHandle() && widget.windowHandle()->isExposed()); ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -213,11 +285,18 @@ void BenchLoadAndSort(const std::string& folder) {
     }
     velquist::ui::RankingPageContext context;
     context.paths = paths;
-    // Opening the page: the site columns, the load, the list and its first paint.
+    GapRecorder plainGaps;
+    // Opening the page: the site columns, the load on the pool, the list and its first paint.
     auto start = Clock::now();
     velquist::ui::CDialogSeo page(context);
-    page.resize(1280, 720);
-    page.show();
+    {
+        QEventLoop shown;
+        QObject::connect(&page, &velquist::ui::CRankingListPage::rowsReloaded, &shown,
+                         &QEventLoop::quit);
+        page.resize(1280, 720);
+        page.show();
+        if (page.loading()) shown.exec();
+    }
     Settle(page);
     page.list()->viewport()->repaint();
     const double open = Since(start);
@@ -227,11 +306,9 @@ void BenchLoadAndSort(const std::string& folder) {
     std::vector<double> reloads;
     for (int run = 0; run < kRuns; ++run) {
         shell.push_back(ShellSelectSeconds(paths.databasePath));
-        start = Clock::now();
-        page.reload();
-        QCoreApplication::processEvents();
-        page.list()->viewport()->repaint();
-        reloads.push_back(Since(start));
+        plainGaps.start();
+        reloads.push_back(LoadAndShow(page));
+        plainGaps.stop();
     }
     const int rows = page.list()->reportRowCount();
     const double ours = Median(reloads);
@@ -246,12 +323,11 @@ void BenchLoadAndSort(const std::string& folder) {
         return;
     }
     std::vector<double> marked;
+    GapRecorder markedGaps;
     for (int run = 0; run < kRuns; ++run) {
-        start = Clock::now();
-        page.reload();
-        QCoreApplication::processEvents();
-        page.list()->viewport()->repaint();
-        marked.push_back(Since(start));
+        markedGaps.start();
+        marked.push_back(LoadAndShow(page));
+        markedGaps.stop();
     }
     const double withMarks = Median(marked);
     long moved = 0;
@@ -265,11 +341,14 @@ void BenchLoadAndSort(const std::string& folder) {
     fmt::print("  sqlite3 same SELECT          {:8.3f} s\n", baseline);
     fmt::print("  ratio                        {:8.2f} x   (target <= 1.5)\n", ours / baseline);
     fmt::print("  of which the history read    {:8.3f} s   (no checks stored yet)\n", historyRead);
+    PrintGaps("during the reloads", plainGaps);
     fmt::print("  with two checks each in the history, change marks on {} cells:\n", moved);
     fmt::print(
         "  page reload + paint          {:8.3f} s   ({:.2f} x the reload without, {:.2f} x "
-        "sqlite3)\n\n",
+        "sqlite3)\n",
         withMarks, withMarks / ours, withMarks / baseline);
+    PrintGaps("during the reloads", markedGaps);
+    fmt::print("\n");
 
     const int column = velquist::ui::CDialogSeo::kFirstSiteColumn + 4;
     std::vector<double> sorts;

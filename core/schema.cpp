@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/database.h"
@@ -78,40 +81,200 @@ std::string FilterScriptLines(const std::string& script) {
     return clean;
 }
 
-// Runs one statement in a write transaction of its own; a failure is rolled back silently.
-void RunStatement(DbConnection& db, const std::string& sql) {
-    db.execute("BEGIN IMMEDIATE");
-    bool failed;
-    {
-        DbStatement statement(db, sql);
-        failed = !StepSucceeded(statement.step());
-    }
-    db.execute(failed ? "ROLLBACK" : "COMMIT");
+std::string AsciiLower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
 }
 
-int CountTables(DbConnection& db, const std::string& table) {
-    DbStatement count(db, "SELECT COUNT(*) FROM SQLITE_MASTER WHERE TBL_NAME=? AND TYPE='table'");
+// A name as SQL writes it, without the [ ], " " or ` ` around it.
+std::string Unquoted(std::string_view name) {
+    if (name.size() >= 2 && ((name.front() == '[' && name.back() == ']') ||
+                             (name.front() == '"' && name.back() == '"') ||
+                             (name.front() == '`' && name.back() == '`')))
+        name = name.substr(1, name.size() - 2);
+    return std::string(name);
+}
+
+// The words of a statement's head, up to the first "(": quoted names stay whole.
+std::vector<std::string> HeadWords(std::string_view statement) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < statement.size() && statement[at] != '(') {
+        const char c = statement[at];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            ++at;
+            continue;
+        }
+        std::size_t end = at + 1;
+        const char close = c == '[' ? ']' : (c == '"' || c == '`') ? c : '\0';
+        if (close) {
+            while (end < statement.size() && statement[end] != close) ++end;
+            if (end < statement.size()) ++end;
+        } else {
+            while (end < statement.size() && statement[end] != ' ' && statement[end] != '\t' &&
+                   statement[end] != '(' && statement[end] != '\r' && statement[end] != '\n')
+                ++end;
+        }
+        words.emplace_back(statement.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+// The object a CREATE statement makes: "table" or "index" and its name; empty for anything else.
+struct CreatedObject {
+    std::string type;
+    std::string name;
+};
+
+CreatedObject CreatedBy(std::string_view statement) {
+    const std::vector<std::string> words = HeadWords(statement);
+    std::size_t at = 0;
+    const auto word = [&](std::size_t index) {
+        return index < words.size() ? AsciiLower(words[index]) : std::string();
+    };
+    if (word(at) != "create") return {};
+    ++at;
+    if (word(at) == "unique" || word(at) == "temp" || word(at) == "temporary") ++at;
+    const std::string type = word(at);
+    if (type != "table" && type != "index") return {};
+    ++at;
+    if (word(at) == "if" && word(at + 1) == "not" && word(at + 2) == "exists") at += 3;
+    if (at >= words.size()) return {};
+    return {type, Unquoted(words[at])};
+}
+
+// The column definitions of a CREATE TABLE statement, by name; table constraints are left out.
+std::vector<std::pair<std::string, std::string>> ColumnDefinitions(std::string_view statement) {
+    std::vector<std::pair<std::string, std::string>> columns;
+    const auto open = statement.find('(');
+    if (open == std::string_view::npos) return columns;
+    int depth = 0;
+    std::size_t pieceStart = open + 1;
+    for (std::size_t at = open; at < statement.size(); ++at) {
+        const char c = statement[at];
+        const bool last = c == ')' && depth == 1;
+        if (c == '(') {
+            ++depth;
+            continue;
+        }
+        if (c == ')') --depth;
+        if (!last && !(c == ',' && depth == 1)) continue;
+        const std::string piece = TrimWhitespace(statement.substr(pieceStart, at - pieceStart));
+        pieceStart = at + 1;
+        const std::vector<std::string> words = HeadWords(piece);
+        if (!words.empty()) {
+            const std::string first = AsciiLower(words.front());
+            if (first != "constraint" && first != "primary" && first != "unique" &&
+                first != "check" && first != "foreign")
+                columns.emplace_back(Unquoted(words.front()), piece);
+        }
+        if (last) break;
+    }
+    return columns;
+}
+
+// "begin;" and "commit;" of a script bracket its statements; the sync makes its own transaction.
+bool IsTransactionControl(std::string_view statement) {
+    const std::vector<std::string> words = HeadWords(statement);
+    if (words.empty()) return false;
+    const std::string first = AsciiLower(words.front());
+    return first == "begin" || first == "commit" || first == "end" || first == "rollback";
+}
+
+bool HasTable(DbConnection& db, const std::string& table) {
+    DbStatement count(db,
+                      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=? COLLATE "
+                      "NOCASE");
     count.bindText(1, table);
-    return ReadSingleInt(count);
+    return ReadSingleInt(count) != 0;
 }
 
-// Adds the columns of a CREATE TABLE statement that the stored table lacks.
-bool AddMissingColumns(DbConnection& db, const std::string& statement, const std::string& table) {
-    const std::string columnList =
-        TextBetween(statement + ";", "CREATE TABLE [" + table + "] (", ");");
-    for (const auto& piece : Split(columnList, ',')) {
-        const std::string column = TrimWhitespace(piece);
-        const std::string name = TextBetween(column, "[", "]");
-        DbStatement count(db,
-                          "SELECT COUNT(*) FROM SQLITE_MASTER WHERE TBL_NAME=? AND TYPE='table' "
-                          "AND SQL LIKE ?");
-        count.bindText(1, table);
-        count.bindText(2, "%[" + name + "]%");
-        if (ReadSingleInt(count) != 0) continue;
-        DbStatement alter(db, fmt::format("ALTER TABLE [{0}] ADD {1}", table, column));
-        if (!StepSucceeded(alter.step())) return false;
+bool HasIndex(DbConnection& db, const std::string& index) {
+    DbStatement count(db,
+                      "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=? COLLATE "
+                      "NOCASE");
+    count.bindText(1, index);
+    return ReadSingleInt(count) != 0;
+}
+
+bool HasColumn(DbConnection& db, const std::string& table, const std::string& column) {
+    DbStatement named(db,
+                      "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name=? COLLATE NOCASE");
+    named.bindText(1, table);
+    named.bindText(2, column);
+    if (ReadSingleInt(named) != 0) return true;
+    // Databases have always been synchronised by looking for "[column]" in the table's text,
+    // which a table named like the column passes too; such a table keeps counting as complete.
+    DbStatement mentioned(db,
+                          "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name=? AND type='table' "
+                          "AND sql LIKE ?");
+    mentioned.bindText(1, table);
+    mentioned.bindText(2, "%[" + column + "]%");
+    return ReadSingleInt(mentioned) != 0;
+}
+
+// One change the database needs to match its statements.
+struct SchemaStep {
+    std::string sql;
+    bool mustSucceed = false;  // an added column; a failure stops the sync
+};
+
+// What the database lacks of `statements`: missing tables and indexes, the missing columns of
+// tables that exist, and every statement that is not a CREATE. Read only.
+std::vector<SchemaStep> MissingSteps(DbConnection& db, const std::vector<std::string>& statements) {
+    std::vector<SchemaStep> steps;
+    for (const std::string& statement : statements) {
+        const CreatedObject object = CreatedBy(statement);
+        if (object.type == "table") {
+            if (!HasTable(db, object.name)) {
+                steps.push_back({statement, false});
+                continue;
+            }
+            for (const auto& [column, definition] : ColumnDefinitions(statement))
+                if (!HasColumn(db, object.name, column))
+                    steps.push_back(
+                        {fmt::format("ALTER TABLE [{0}] ADD {1}", object.name, definition), true});
+        } else if (object.type == "index") {
+            if (!HasIndex(db, object.name)) steps.push_back({statement, false});
+        } else {
+            steps.push_back({statement, false});
+        }
     }
-    return true;
+    return steps;
+}
+
+// Brings the database up to `statements`. A database that has everything is only read: no
+// write lock is taken, so a start never waits for, or blocks, another copy's work. Otherwise the
+// changes go in one write transaction; a failing table or index statement is skipped, a failing
+// column add ends the sync with false, keeping what was done before it.
+bool ApplySchema(DbConnection& db, const std::vector<std::string>& statements) {
+    if (MissingSteps(db, statements).empty()) return true;
+    WriteTransaction transaction(db);
+    if (!transaction.begun()) return false;
+    // Read again under the lock: another copy may have done some of it meanwhile.
+    bool complete = true;
+    for (const SchemaStep& step : MissingSteps(db, statements)) {
+        DbStatement statement(db, step.sql);
+        if (StepSucceeded(statement.step())) continue;
+        if (step.mustSucceed) {
+            complete = false;
+            break;
+        }
+    }
+    return transaction.commit() && complete;
+}
+
+std::vector<std::string> ScriptStatements(const std::string& clean) {
+    std::vector<std::string> statements;
+    for (const auto& piece : Split(clean, ';')) {
+        std::string statement = TrimWhitespace(piece);
+        if (statement.empty() || IsTransactionControl(statement)) continue;
+        statements.push_back(std::move(statement));
+    }
+    return statements;
 }
 
 }  // namespace
@@ -132,34 +295,12 @@ bool SyncSchema(const std::string& databasePath, const std::string& script, int 
         return false;
     }
 
-    const std::string clean = FilterScriptLines(text);
     DbConnection db;
     if (!db.open(databasePath)) {
         notifier.showMessage(kDatabaseOpenFailed, "");
         return false;
     }
-    for (const auto& statement : Split(clean, ';')) {
-        if (statement.empty()) continue;
-        if (statement.find("CREATE TABLE") != std::string::npos) {
-            const std::string table = TextBetween(statement, "CREATE TABLE [", "]");
-            if (CountTables(db, table) == 0) {
-                RunStatement(db, statement);
-            } else if (!AddMissingColumns(db, statement, table)) {
-                return false;
-            }
-        } else if (statement.find("CREATE ") != std::string::npos &&
-                   statement.find(" INDEX ") != std::string::npos) {
-            const std::string index = TextBetween(statement, "INDEX [", "]");
-            DbStatement count(db,
-                              "SELECT COUNT(*) FROM SQLITE_MASTER WHERE TYPE='index' AND "
-                              "NAME=:indexname");
-            count.bindText(":indexname", index);
-            if (ReadSingleInt(count) == 0) RunStatement(db, statement);
-        } else {
-            RunStatement(db, statement);
-        }
-    }
-    return true;
+    return ApplySchema(db, ScriptStatements(FilterScriptLines(text)));
 }
 
 bool EnsureRankHistoryTables(const std::string& databasePath) {

@@ -15,7 +15,9 @@ inline constexpr int kSchemaFromText = 1;
 inline constexpr int kSchemaFromFile = 2;
 
 // Brings the database at `databasePath` up to the script: creates missing tables and indexes,
-// adds columns an existing table lacks, never drops or changes anything. `mode` 1 takes
+// adds columns an existing table lacks, never drops or changes anything. The script's own
+// "begin;" and "commit;" are not run: a database that already has everything is only read (no
+// write lock), and one that lacks something gets it in one write transaction. `mode` 1 takes
 // `script` as the text, 2 as the path of a file holding it. False when the database cannot be
 // opened ("数据库打开失败！" is shown), the file cannot be read, or adding a column failed.
 bool SyncSchema(const std::string& databasePath, const std::string& script, int mode,

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -12,6 +11,7 @@
 
 #include "core/database.h"
 #include "core/text.h"
+#include "core/thread_entry.h"
 #include "engine/natural_scan.h"
 #include "engine/paid_scan.h"
 #include "net/http_client.h"
@@ -76,9 +76,10 @@ void EndRun(QueryPage& page) {
     const RankKind kind = page.kind();
     const std::function<void()> afterEnd = page.afterEnd;
     running.store(false);
-    listener.runEnded(kind);
+    // Whatever the listener does, the run is over: the flag is what owners wait for.
+    RunCatchingAll("telling the end of a query run", [&listener, kind] { listener.runEnded(kind); });
     finished.store(true);
-    if (afterEnd) afterEnd();
+    if (afterEnd) RunCatchingAll("the work after a query run", afterEnd);
 }
 
 // Gives back one worker's place in the count. Exactly one caller sees it reach zero: it ends
@@ -89,21 +90,22 @@ void ReleaseWorker(QueryPage& page) {
 }
 
 bool ScanKeyword(CHttpClient& client, STRUCT_WORD& item, const ScanEnvironment& env, bool natural) {
-    try {
+    bool found = false;
+    // A page that cannot be read is a failed check of this keyword, never a lost one.
+    const bool scanned = RunCatchingAll("a query worker's check of a keyword", [&] {
         if (!natural) {
             item.pagesRead = 1;  // the ads are all on the first page
-            return ScanPaid(&client, item.keyword, item.sites, env);
+            found = ScanPaid(&client, item.keyword, item.sites, env);
+        } else {
+            found = ScanNatural(&client, item.keyword, item.sites, env, &item.pagesRead);
         }
-        return ScanNatural(&client, item.keyword, item.sites, env, &item.pagesRead);
-    } catch (const std::exception& e) {
-        // A page that cannot be read is a failed check of this keyword, never a lost one.
-        std::cerr << "query worker: " << e.what() << '\n';
-        return false;
-    }
+    });
+    return scanned && found;
 }
 
 void RunWorker(QueryPage* page) {
-    try {
+    // Nothing may leave a thread's entry function; the run still has to end.
+    RunCatchingAll("a query worker", [page] {
         const bool natural = page->kind() == RankKind::Natural;
         auto client = MakeWorkerClient(*page);
         if (!natural) client->referer = page->scan.endpoints.firstReferer();
@@ -135,10 +137,7 @@ void RunWorker(QueryPage* page) {
             if (page->runningFlag().load())
                 WaitBetweenKeywords(*page, natural ? kNaturalKeywordWait : kPaidKeywordWait);
         }
-    } catch (const std::exception& e) {
-        // Nothing may leave a thread's entry function; the run still has to end.
-        std::cerr << "query worker: " << e.what() << '\n';
-    }
+    });
     ReleaseWorker(*page);
 }
 
@@ -153,7 +152,7 @@ class WorkerThreads {
         std::thread thread([worker, page, ended] {
             // Named, so a debugger, top or a test can tell the query workers from other threads.
             pthread_setname_np(pthread_self(), QueryWorkerThreadName(page->kind()));
-            worker(page);
+            RunCatchingAll("a query worker", [worker, page] { worker(page); });
             ended->store(true);
         });
         std::lock_guard lock(m_mutex);

@@ -287,23 +287,23 @@ AddOutcome addPaidKeywords(const std::string& dbPath, const std::vector<PaidKeyw
     return outcome;
 }
 
-std::optional<PaidList> listPaidKeywords(const std::string& dbPath, const std::vector<int>& planIds,
-                                         const std::vector<int>& unitIds,
-                                         std::optional<int> newKeywordsAfter,
-                                         const std::vector<std::string>& siteColumns,
-                                         std::string_view column, std::string_view direction) {
+namespace {
+
+// The keywords the tree clause selects, with their results; see listPaidKeywords.
+std::optional<PaidList> ListPaidRows(const std::string& dbPath, const std::string& treeClause,
+                                     const std::vector<std::string>& siteColumns,
+                                     std::string_view column, std::string_view direction) {
     if (!records_detail::IsSafeSortColumn(column) ||
         !records_detail::IsSafeSortDirection(direction))
         return std::nullopt;
     PaidList list;
-    if (planIds.empty() && unitIds.empty() && !newKeywordsAfter) return list;
     DbConnection db;
     if (!db.open(dbPath)) return std::nullopt;
 
     const std::string selection =
         "(SELECT a.*, b.unitid, b.unit, c.planid, c.plan FROM keyword a, unit b, plan c "
         "\t\t\t\t\t\t  WHERE a.unitid=b.unitid AND b.planid=c.planid" +
-        FilterClause(planIds, unitIds, newKeywordsAfter) + ")";
+        treeClause + ")";
     const int count = ReadSingleInt(db, "SELECT COUNT(*) FROM \t\t\t\t\t\t  " + selection);
     if (count > 0) list.rows.reserve(static_cast<std::size_t>(count));
 
@@ -325,6 +325,28 @@ std::optional<PaidList> listPaidKeywords(const std::string& dbPath, const std::v
     if (!queried) return std::nullopt;
     list.queriedCount = *queried;
     return list;
+}
+
+}  // namespace
+
+std::optional<PaidList> listPaidKeywords(const std::string& dbPath, const std::vector<int>& planIds,
+                                         const std::vector<int>& unitIds,
+                                         std::optional<int> newKeywordsAfter,
+                                         const std::vector<std::string>& siteColumns,
+                                         std::string_view column, std::string_view direction) {
+    if (planIds.empty() && unitIds.empty() && !newKeywordsAfter) {
+        if (!records_detail::IsSafeSortColumn(column) ||
+            !records_detail::IsSafeSortDirection(direction))
+            return std::nullopt;
+        return PaidList{};
+    }
+    return ListPaidRows(dbPath, FilterClause(planIds, unitIds, newKeywordsAfter), siteColumns,
+                        column, direction);
+}
+
+std::optional<PaidList> listEveryPaidKeyword(const std::string& dbPath,
+                                             const std::vector<std::string>& siteColumns) {
+    return ListPaidRows(dbPath, "", siteColumns, "id", "ASC");
 }
 
 bool deletePaidKeywords(const std::string& dbPath, const std::vector<PaidKeywordKey>& keywords,

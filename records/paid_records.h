@@ -95,6 +95,11 @@ std::optional<PaidList> listPaidKeywords(const std::string& dbPath, const std::v
                                          std::string_view column = "id",
                                          std::string_view direction = "ASC");
 
+// Every paid keyword whose unit and plan are stored, with its results: the list of a ticked
+// account-tree root, which includes plans added after the tree was read.
+std::optional<PaidList> listEveryPaidKeyword(const std::string& dbPath,
+                                             const std::vector<std::string>& siteColumns);
+
 // Deletes the keywords and their results in one write transaction ("删除关键词失败！").
 bool deletePaidKeywords(const std::string& dbPath, const std::vector<PaidKeywordKey>& keywords,
                         UserNotifier& notifier);

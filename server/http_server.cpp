@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/thread_entry.h"
 #include "server/connection_limits.h"
 
 namespace velquist::service {
@@ -512,8 +513,11 @@ bool HttpServer::start(const Settings& settings, Handler handler, std::string& e
                 try {
                     impl.io->run();
                     return;
-                } catch (const std::exception& problem) {
-                    impl.Log(std::string("connection failed inside the server: ") + problem.what());
+                } catch (abi::__forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    impl.Log("connection failed inside the server: " +
+                             DescribeException(std::current_exception()));
                 }
             }
         });

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_entry.h"
+
 namespace velquist::service {
 
 namespace {
@@ -24,7 +26,8 @@ RefusalLog::RefusalLog(Sink sink, Settings settings)
         while (!m_stopping) {
             if (m_wake.wait_for(lock, m_settings.interval, [this] { return m_stopping; })) break;
             lock.unlock();
-            flush();
+            // A sink that fails once loses those lines, not the service.
+            RunCatchingAll("writing the refusal log", [this] { flush(); });
             lock.lock();
         }
     });

@@ -15,6 +15,7 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/thread_entry.h"
 #include "server/account_pages.h"
 #include "server/address_rate_limit.h"
 #include "server/http_server.h"
@@ -545,8 +546,10 @@ bool VendorService::start(const ServiceOptions& options) {
             impl.stopSignal.wait(lock, [&impl] { return impl.stopRequested; });
         }
         lock.unlock();
-        impl.http.stop();
-        impl.refusals->flush();
+        RunCatchingAll("stopping the service", [&impl] {
+            impl.http.stop();
+            impl.refusals->flush();
+        });
         impl.serving = false;
     });
     return true;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "core/thread_entry.h"
 #include "net/http_client.h"
 #include "services/envelope.h"
 #include "services/machine_facts.h"
@@ -96,6 +97,7 @@ struct UsageReporter::State {
     UsageReportIds ids;    // guarded by mutex
     std::string osText;    // guarded by mutex
     bool exitDone = true;  // guarded by mutex; nothing pending before the first exit report
+    bool loginDone = false;  // guarded by mutex; the start-up report has ended
     mutable std::condition_variable exitDoneChanged;
     std::atomic<bool> exitThreadEnded{false};  // the exit report's thread has nothing left to do
 };
@@ -122,6 +124,14 @@ UsageReporter::~UsageReporter() {
 
 void UsageReporter::sendLoginReport() {
     State& state = *m_state;
+    // Set however the report ends, also by an exception passing through.
+    struct MarkDone {
+        State& state;
+        ~MarkDone() {
+            const std::lock_guard lock(state.mutex);
+            state.loginDone = true;
+        }
+    } markDone{state};
     const MachineIdentity identity = ProcessMachineIdentity(state.settingsPath);
     const MachineFacts facts = GatherMachineFacts();
     const std::string os = OsText(facts);
@@ -148,12 +158,11 @@ void UsageReporter::sendExitReportOn(State& state) {
         state.exitDone = false;
         code = ExitReportCode(state.osText, state.ids);
     }
-    try {
+    // Quitting must go on whatever happens: the flag below is what the window waits for.
+    RunCatchingAll("the exit report", [&state, &code] {
         PostReport(state.hosts, "rankqueryexit", code,
                    std::min(state.hosts.httpTimeoutSeconds, kExitReportTimeLimitSeconds));
-    } catch (const std::exception&) {
-        // Quitting must go on: the flag below is what the window waits for.
-    }
+    });
     {
         const std::lock_guard lock(state.mutex);
         state.exitDone = true;
@@ -170,9 +179,14 @@ void UsageReporter::startExitReport(std::function<void()> done) {
     m_state->exitThreadEnded = false;
     m_exitThread = std::thread([state = m_state, done = std::move(done)] {
         sendExitReportOn(*state);
-        if (done) done();
+        if (done) RunCatchingAll("the end of the exit report", done);
         state->exitThreadEnded = true;
     });
+}
+
+bool UsageReporter::loginReportDone() const {
+    const std::lock_guard lock(m_state->mutex);
+    return m_state->loginDone;
 }
 
 bool UsageReporter::exitReportDone() const {

@@ -51,6 +51,8 @@ class UsageReporter {
     // sendExitReport on a thread of its own; `done` (may be empty) is called from that thread
     // after the done flag is set.
     void startExitReport(std::function<void()> done);
+    // The start-up report has ended, whatever its outcome.
+    bool loginReportDone() const;
     bool exitReportDone() const;
     // Waits for the done flag at most `limit`; true when it is set.
     bool waitForExitReport(std::chrono::milliseconds limit) const;

@@ -81,7 +81,7 @@ std::string UserAgentFromPopAnswer(const std::string& body) {
 }
 
 std::string UserAgentExchange(const HostConfig& hosts, const std::string& guid, bool singleAttempt,
-                              const Sleeper& sleep) {
+                              const Sleeper& sleep, const std::function<bool()>& stopped) {
     CHttpClient client;
     client.url = UserAgentPopUrl(ServiceBaseUrl(hosts.uaHost), guid);
     client.connectTimeoutSeconds = hosts.httpTimeoutSeconds;
@@ -94,6 +94,7 @@ std::string UserAgentExchange(const HostConfig& hosts, const std::string& guid, 
     for (int attempt = 0; attempt < attempts; ++attempt) {
         // The browser needs time to reach the push page before anything can be read back.
         if (!singleAttempt && sleep) sleep(kUserAgentPollInterval);
+        if (stopped && stopped()) break;
         client.Perform(body, headers);
         if (body.find(kUserAgentReadyMarker) != std::string::npos) break;
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "core/host_config.h"
@@ -50,9 +51,11 @@ std::string UserAgentFromPopAnswer(const std::string& body);
 
 // Polls the pop URL on the ua host: `kUserAgentPollAttempts` attempts, each after a pause of
 // `kUserAgentPollInterval`, until a body carries the ready marker; `singleAttempt` makes one
-// attempt without a pause. Returns the accepted user agent of the last body, or "".
+// attempt without a pause. Polling ends before its next request once `stopped` (may be empty)
+// says so: nobody needs the answer any more. Returns the accepted user agent of the last body,
+// or "".
 std::string UserAgentExchange(const HostConfig& hosts, const std::string& guid, bool singleAttempt,
-                              const Sleeper& sleep);
+                              const Sleeper& sleep, const std::function<bool()>& stopped = {});
 
 // What local discovery gives here: no browser can be asked, so the fixed local fallback.
 std::string LocalUserAgent();

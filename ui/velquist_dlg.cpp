@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <cstdio>
 #include <thread>
 
 #include "core/process_state.h"
@@ -273,6 +274,9 @@ void CVelquistDlg::beginExit() {
     m_exiting = true;
     // A running query stops at its next check; the wait below gives it time to store.
     Process().queryRunning = false;
+    // Whatever still works for the window (the browser identity's polling) learns that nobody
+    // listens any more and ends.
+    m_mailbox->close();
     hide();
     m_exitReportDone = std::make_shared<std::atomic<bool>>(!m_hooks.exitReport);
     if (m_hooks.exitReport) {
@@ -285,8 +289,18 @@ void CVelquistDlg::beginExit() {
 }
 
 void CVelquistDlg::pollExit() {
-    const bool settled = Process().queryFinished && m_exitReportDone->load();
-    if (!settled && m_exitClock.elapsed() < m_settings.exitWaitLimit.count()) return;
+    // The run, the exit report and the window's background work (a delete, an export, the
+    // start-up report) all end within the one bound; the process ends right after.
+    const bool queryEnded = Process().queryFinished;
+    const bool reportSent = m_exitReportDone->load();
+    const bool backgroundIdle = BackgroundTasksPending() == 0;
+    m_exitSettled = queryEnded && reportSent && backgroundIdle;
+    if (!m_exitSettled && m_exitClock.elapsed() < m_settings.exitWaitLimit.count()) return;
+    if (!m_exitSettled)
+        std::fprintf(stderr, "Morvane: the exit stopped waiting after %lld ms for%s%s%s\n",
+                     static_cast<long long>(m_exitClock.elapsed()),
+                     queryEnded ? "" : " the query run", reportSent ? "" : " the exit report",
+                     backgroundIdle ? "" : " background work");
     m_exitTimer.stop();
     m_mailbox->close();
     m_bannerTimer.stop();

@@ -51,7 +51,8 @@ struct MainWindowHooks {
 struct MainWindowSettings {
     AppPaths paths;
     HostConfig hosts;
-    // An exit waits this long at most for a running query and the exit report.
+    // An exit waits this long at most for a running query, the exit report and the window's
+    // background work.
     std::chrono::milliseconds exitWaitLimit{30000};
     std::chrono::milliseconds exitPollInterval{10};
     std::chrono::milliseconds bannerInterval{5000};
@@ -119,6 +120,8 @@ class CVelquistDlg : public CYUiEntity {
     QRect bannerRect() const { return m_bannerRect; }
     bool loggedIn() const { return m_loggedIn; }
     bool exiting() const { return m_exiting; }
+    // After the exit: everything it waits for had ended before the bound was reached.
+    bool exitSettled() const { return m_exitSettled; }
     const MainWindowSettings& settings() const { return m_settings; }
 
     // Close button, "关闭程序", the window manager's close: ask, then exit or carry on.
@@ -196,6 +199,7 @@ class CVelquistDlg : public CYUiEntity {
     bool m_loggedIn = false;
     bool m_inLogin = false;
     bool m_exiting = false;
+    bool m_exitSettled = false;
     std::shared_ptr<std::atomic<bool>> m_exitReportDone;
     QTimer m_exitTimer;
     QElapsedTimer m_exitClock;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include "core/thread_entry.h"
+
 namespace velquist::updater {
 
 namespace {
@@ -172,7 +174,9 @@ void MessageNotifier::runShowing(const std::string& text, const std::function<vo
     // The work runs on its own thread so the window keeps painting; its end is posted to this
     // thread's loop, which it ends. Posted before exec() starts, the quit still arrives.
     std::thread worker([&work] {
-        work();
+        // A failure ends the work like any of its own: the window closes and the caller reads
+        // what was done.
+        RunCatchingAll("installing the update", work);
         // exit(), not quit(): quit() first asks the windows to close, which this one refuses.
         QMetaObject::invokeMethod(
             QGuiApplication::instance(), [] { QGuiApplication::exit(0); }, Qt::QueuedConnection);

@@ -40,6 +40,100 @@ std::string Dump(const std::string& db) {
     return all;
 }
 
+// Counts the write locks SQLite takes on the files it opens while it is in place: a VFS over the
+// default one, made the default for its lifetime, that passes everything through.
+class WriteLockCounter {
+  public:
+    WriteLockCounter() : m_base(sqlite3_vfs_find(nullptr)) {
+        m_vfs = *m_base;
+        m_vfs.zName = "write-lock-counter";
+        m_vfs.szOsFile = static_cast<int>(sizeof(File)) + m_base->szOsFile;
+        m_vfs.pAppData = this;
+        m_vfs.xOpen = &Open;
+        sqlite3_vfs_register(&m_vfs, 1);
+    }
+    ~WriteLockCounter() {
+        sqlite3_vfs_unregister(&m_vfs);
+        sqlite3_vfs_register(m_base, 1);
+    }
+    WriteLockCounter(const WriteLockCounter&) = delete;
+    WriteLockCounter& operator=(const WriteLockCounter&) = delete;
+
+    int reserved() const { return m_reserved; }
+    int exclusive() const { return m_exclusive; }
+    void reset() { m_reserved = m_exclusive = 0; }
+
+  private:
+    struct File {
+        sqlite3_file base;
+        WriteLockCounter* owner;
+        sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+    };
+    static sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real(); }
+
+    static int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                    int* outFlags) {
+        auto* self = static_cast<WriteLockCounter*>(vfs->pAppData);
+        auto* shim = reinterpret_cast<File*>(file);
+        shim->owner = self;
+        const int rc = self->m_base->xOpen(self->m_base, name, shim->real(), flags, outFlags);
+        // SQLite closes a file whose methods are set, also after a failed open.
+        shim->base.pMethods = shim->real()->pMethods ? &kMethods : nullptr;
+        return rc;
+    }
+    static int Lock(sqlite3_file* file, int level) {
+        WriteLockCounter* owner = reinterpret_cast<File*>(file)->owner;
+        if (level == SQLITE_LOCK_RESERVED) ++owner->m_reserved;
+        if (level == SQLITE_LOCK_EXCLUSIVE) ++owner->m_exclusive;
+        return Real(file)->pMethods->xLock(Real(file), level);
+    }
+
+    static const sqlite3_io_methods kMethods;
+
+    sqlite3_vfs* m_base;
+    sqlite3_vfs m_vfs{};
+    int m_reserved = 0;
+    int m_exclusive = 0;
+};
+
+const sqlite3_io_methods WriteLockCounter::kMethods = {
+    3,
+    [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); },
+    [](sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
+        return Real(f)->pMethods->xRead(Real(f), data, amount, offset);
+    },
+    [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+        return Real(f)->pMethods->xWrite(Real(f), data, amount, offset);
+    },
+    [](sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); },
+    [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); },
+    [](sqlite3_file* f, sqlite3_int64* size) {
+        return Real(f)->pMethods->xFileSize(Real(f), size);
+    },
+    &WriteLockCounter::Lock,
+    [](sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); },
+    [](sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); },
+    [](sqlite3_file* f, int op, void* arg) {
+        return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+    },
+    [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); },
+    [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); },
+    [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+        return Real(f)->pMethods->xShmMap(Real(f), page, size, extend, out);
+    },
+    [](sqlite3_file* f, int offset, int n, int flags) {
+        return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+    },
+    [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); },
+    [](sqlite3_file* f, int deleteFlag) { return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag); },
+    [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+        return Real(f)->pMethods->xFetch(Real(f), offset, amount, out);
+    },
+    [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
+        return Real(f)->pMethods->xUnfetch(Real(f), offset, page);
+    },
+};
+
 TEST(SchemaSync, NewDatabaseGetsAllTablesAndIndexesAndASecondRunChangesNothing) {
     TempFolder dir;
     RecordingNotifier notifier;
@@ -240,6 +334,117 @@ TEST(PrepareDatabase, TightensAnExistingDatabaseAndNeverLoosens) {
     ASSERT_EQ(::chmod(db.c_str(), 0400), 0);
     EXPECT_TRUE(KeepDatabaseFilesPrivate(db));
     EXPECT_EQ(ModeOf(db), 0400u);
+}
+
+// A start whose database is complete only reads it: no write lock, so plain readers of another
+// copy beside it are never refused, and a start never waits for another copy's write.
+TEST(PrepareDatabase, ACompleteDatabaseIsOnlyRead) {
+    TempFolder dir;
+    RecordingNotifier notifier;
+    const auto data = dir.file("Velquist");
+    const auto db = data + "/database/main_360.db";
+    ASSERT_TRUE(PrepareDatabase(data, data + "/database", db, notifier));
+    const std::string before = Dump(db);
+
+    WriteLockCounter locks;
+    ASSERT_TRUE(PrepareDatabase(data, data + "/database", db, notifier));
+    EXPECT_EQ(locks.reserved(), 0);
+    EXPECT_EQ(locks.exclusive(), 0);
+    EXPECT_EQ(Dump(db), before);
+    EXPECT_TRUE(notifier.messages.empty());
+}
+
+// Whatever part is missing, the start puts it back (and only then writes); the next start
+// finds the database complete and only reads it.
+TEST(PrepareDatabase, AnIncompleteDatabaseIsCompletedOnce) {
+    struct Case {
+        const char* what;
+        const char* removal;
+    };
+    const Case cases[] = {
+        {"a unique index of the script", "DROP INDEX keywordIndex"},
+        {"a table of the script", "DROP TABLE website"},
+        {"a column of the script", "ALTER TABLE seokeyword DROP COLUMN time"},
+        {"a history table", "DROP TABLE historysite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        RecordingNotifier notifier;
+        const auto data = dir.file("Velquist");
+        const auto db = data + "/database/main_360.db";
+        ASSERT_TRUE(PrepareDatabase(data, data + "/database", db, notifier));
+        const std::string complete = Dump(db);
+        {
+            DbConnection connection(db);
+            ASSERT_EQ(connection.execute(c.removal), kSqliteOk);
+        }
+        ASSERT_NE(Dump(db), complete);
+
+        WriteLockCounter locks;
+        ASSERT_TRUE(PrepareDatabase(data, data + "/database", db, notifier));
+        EXPECT_GE(locks.reserved(), 1);
+        // The same objects as a fresh database (a column added later stands at the end of its
+        // table's text, so the tables are compared by their columns).
+        for (const char* type : {"table", "index"}) {
+            std::set<std::string> fresh;
+            {
+                TempFolder other;
+                RecordingNotifier quiet;
+                const auto otherDb = other.file("d/database/main_360.db");
+                ASSERT_TRUE(PrepareDatabase(other.file("d"), other.file("d/database"), otherDb,
+                                            quiet));
+                fresh = Names(otherDb, type);
+            }
+            EXPECT_EQ(Names(db, type), fresh) << type;
+        }
+        DbConnection connection(db);
+        EXPECT_EQ(ReadSingleInt(connection,
+                                "SELECT COUNT(*) FROM pragma_table_info('seokeyword') WHERE "
+                                "name='time'"),
+                  1);
+
+        locks.reset();
+        ASSERT_TRUE(PrepareDatabase(data, data + "/database", db, notifier));
+        EXPECT_EQ(locks.reserved(), 0);
+        EXPECT_EQ(locks.exclusive(), 0);
+        EXPECT_TRUE(notifier.messages.empty());
+    }
+}
+
+// The sync compares what a script names with what exists, whatever way the script writes the
+// names: bracketed or not, with IF NOT EXISTS, in another case; the script's own begin and
+// commit are no statements of its own.
+TEST(SchemaSync, AScriptAlreadyInPlaceIsOnlyRead) {
+    TempFolder dir;
+    RecordingNotifier notifier;
+    const auto db = dir.file("s.db");
+    const std::string script =
+        "begin;\n"
+        "CREATE TABLE [t] (\t[a] INTEGER,\t[b] NUMERIC(10,2),\tCONSTRAINT [pk] PRIMARY KEY ([a]));\n"
+        "CREATE INDEX [tb] ON t (b);\n"
+        "CREATE UNIQUE INDEX IF NOT EXISTS plain ON t (a, b);\n"
+        "CREATE TABLE IF NOT EXISTS u (x TEXT NOT NULL, y INTEGER, UNIQUE (x, y));\n"
+        "commit;\n";
+    ASSERT_TRUE(SyncSchema(db, script, kSchemaFromText, notifier));
+    EXPECT_EQ(Names(db, "index").count("tb"), 1u);
+    EXPECT_EQ(Names(db, "index").count("plain"), 1u);
+    EXPECT_EQ(Names(db, "table"), (std::set<std::string>{"t", "u"}));
+
+    WriteLockCounter locks;
+    ASSERT_TRUE(SyncSchema(db, script, kSchemaFromText, notifier));
+    EXPECT_TRUE(SyncSchema(db, "CREATE TABLE [T] ([A] INTEGER);\nCREATE INDEX PLAIN ON t (a);",
+                           kSchemaFromText, notifier));
+    EXPECT_EQ(locks.reserved(), 0);
+    EXPECT_EQ(locks.exclusive(), 0);
+
+    // A column the table lacks is added, also where the script writes it without brackets.
+    ASSERT_TRUE(SyncSchema(db, "CREATE TABLE IF NOT EXISTS u (x TEXT, z INTEGER DEFAULT 3);",
+                           kSchemaFromText, notifier));
+    EXPECT_GE(locks.reserved(), 1);
+    DbConnection connection(db);
+    EXPECT_EQ(ReadSingleInt(connection, "SELECT COUNT(*) FROM pragma_table_info('u')"), 3);
+    EXPECT_TRUE(notifier.messages.empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/schema.h"
@@ -82,6 +83,18 @@ class TempDatabase {
   private:
     TempFolder m_folder;
 };
+
+// Polls `done` until it holds or `limit` has passed; true when it holds. For waiting on another
+// thread's progress (a request the stand-in has received), never for a time to pass.
+template <typename Done>
+bool WaitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // Work items "kw0", "kw1", ... with keyword ids 1, 2, ...
 inline std::vector<std::unique_ptr<STRUCT_WORD>> Items(int count) {

@@ -26,6 +26,7 @@ using testing::RecordingSleeper;
 using testing::StandinFixture;
 using testing::TempDatabase;
 using testing::TempFolder;
+using testing::WaitUntil;
 
 // Collects the run's events in arrival order; "run ended" wakes the waiting test.
 class RecordingListener final : public QueryRunListener {
@@ -110,7 +111,8 @@ TEST_F(QueryRunTest, SevenKeywordsGiveSevenEventsThenOneEndAndStoreEveryResult) 
 
     EXPECT_EQ(BeginQueryRun(page, Items(7)), 5);
     ASSERT_TRUE(listener.waitForEnd(std::chrono::seconds(60)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a late event would show here
+    // Every worker has left its thread: a late event would be here by now.
+    ASSERT_TRUE(JoinWorkers(std::chrono::seconds(30)));
     ASSERT_EQ(listener.events.size(), 8u);
     EXPECT_EQ(listener.events.back(), "end");
     EXPECT_TRUE(finished.load());
@@ -181,6 +183,64 @@ TEST_F(QueryRunTest, AfterTheEndNoWorkerThreadIsLeftOnceJoined) {
     EXPECT_EQ(ThreadsNamed(workerName), 0);
 }
 
+// Passes the events on, throwing something that is no standard exception where told to.
+class ThrowingListener final : public QueryRunListener {
+  public:
+    enum class Where { Nowhere, KeywordEvent, EndEvent };
+    explicit ThrowingListener(Where where) : m_where(where) {}
+    void keywordFinished(RankKind kind, std::unique_ptr<STRUCT_WORD> item) override {
+        inner.keywordFinished(kind, std::move(item));
+        if (m_where == Where::KeywordEvent) throw 7;
+    }
+    void runEnded(RankKind kind) override {
+        inner.runEnded(kind);
+        if (m_where == Where::EndEvent) throw 7;
+    }
+
+    RecordingListener inner;
+
+  private:
+    Where m_where;
+};
+
+// Whatever a worker's work throws, even what is no standard exception, ends that worker (it is
+// logged), never the program; the run still ends, once, and sets its finished flag.
+TEST_F(QueryRunTest, AThrowOfAnyKindEndsTheWorkerNotTheProgram) {
+    using Where = ThrowingListener::Where;
+    const struct {
+        const char* what;
+        Where listenerThrows;
+        bool pauseThrows;
+    } cases[] = {
+        {"the pause after a keyword", Where::Nowhere, true},
+        {"the keyword event", Where::KeywordEvent, false},
+        {"the end event", Where::EndEvent, false},
+    };
+    StandinFixture standin(World(3, 0));
+    InsertKeywords(db.path(), 3, false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DbConnection(db.path()).execute("UPDATE seokeyword SET time=NULL");
+        ThrowingListener listener(c.listenerThrows);
+        QueryPage page(RankKind::Natural, listener);
+        configure(page, standin);
+        if (c.pauseThrows) page.scan.sleep = [](std::chrono::milliseconds) { throw 7; };
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(BeginQueryRun(page, Items(3)), 3);
+        ASSERT_TRUE(listener.inner.waitForEnd(std::chrono::seconds(60)));
+        ASSERT_TRUE(WaitUntil([this] { return finished.load(); }));
+        ASSERT_TRUE(JoinWorkers(std::chrono::seconds(30)));
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("an exception of no standard type"), std::string::npos) << log;
+        EXPECT_FALSE(running.load());
+        EXPECT_EQ(listener.inner.keywordEvents(), 3);
+        EXPECT_EQ(std::count(listener.inner.events.begin(), listener.inner.events.end(), "end"),
+                  1);
+        // Each keyword was stored before anything threw.
+        EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM seokeyword WHERE time IS NOT NULL"), 3);
+    }
+}
+
 TEST_F(QueryRunTest, PaidRunStoresSlotsAndUsesTheShortPause) {
     StandinFixture standin(World(2, 0));
     InsertKeywords(db.path(), 2, true);
@@ -205,10 +265,11 @@ TEST_F(QueryRunTest, StopWithFiveInFlightGivesAtMostFiveMoreThenOneEnd) {
     QueryPage page(RankKind::Natural, listener);
     configure(page, standin);
     BeginQueryRun(page, Items(12));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // five requests are stalled now
+    // Five requests are stalled in the stand-in now.
+    ASSERT_TRUE(WaitUntil([&standin] { return standin.server.requestCount() >= 5; }));
     RequestStop(page);
     ASSERT_TRUE(listener.waitForEnd(std::chrono::seconds(30)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(JoinWorkers(std::chrono::seconds(30)));
     EXPECT_LE(listener.keywordEvents(), 5);
     EXPECT_GE(listener.keywordEvents(), 1);
     EXPECT_EQ(listener.events.back(), "end");
@@ -272,7 +333,8 @@ TEST_F(QueryRunTest, StopDuringAStalledFetchEndsWhenTheTransferReturns) {
     page.httpTimeoutSeconds = 5;
     const auto start = std::chrono::steady_clock::now();
     BeginQueryRun(page, Items(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The fetch is held in the stand-in's pause now.
+    ASSERT_TRUE(WaitUntil([&standin] { return standin.server.requestCountFor("kw0") >= 1; }));
     RequestStop(page);
     ASSERT_TRUE(listener.waitForEnd(std::chrono::seconds(20)));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -328,7 +390,8 @@ TEST_F(QueryRunTest, StopInTheMiddleOfAKeywordIsAFailedCheck) {
     page.sites = {{"absent.com", 1}, {"a.cn", 1}};
     pages = 3;
     BeginQueryRun(page, Items(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // page 1 is on its way
+    // Page 1 is on its way.
+    ASSERT_TRUE(WaitUntil([&standin] { return standin.server.requestCountFor("kw0", 1) >= 1; }));
     RequestStop(page);
     ASSERT_TRUE(listener.waitForEnd(std::chrono::seconds(20)));
     ASSERT_EQ(listener.items.size(), 1u);

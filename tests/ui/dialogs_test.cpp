@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QtTest>
 #include <fstream>
@@ -17,7 +18,9 @@
 #include "ui/common/dialog_message.h"
 #include "ui/common/hyperlink.h"
 #include "ui/ranking/dialog_add_keywords.h"
+#include "records/site_records.h"
 #include "ui/settings/dialog_modify.h"
+#include "ui/settings/dialog_setting.h"
 #include "ui/skin/ybutton.h"
 #include "ui_test_support.h"
 
@@ -285,6 +288,41 @@ class DialogsTest : public QObject {
         QVERIFY(!box.isVisible());
         box.showText(QStringLiteral("第二次"));
         QVERIFY(box.isVisible());
+    }
+
+    // "添加成功！" is told in the application's plain message box, captioned with its name; a
+    // refusal keeps the caption "提示". The real boxes, answered as a user would.
+    void aSiteAddedIsToldInThePlainMessageBox() {
+        m_notifier.reset();
+        const std::string& db = m_data->paths.databasePath;
+        QVERIFY(velquist::SaveSites(db, {}));
+        velquist::Process().siteColumnCount = velquist::ReloadSiteList(db);
+        CDialogSetting page(db);
+        page.resize(900, 600);
+        page.show();
+        std::vector<std::pair<QString, QString>> boxes;  // caption and text of each box shown
+        const std::function<void(QMessageBox*)> read = [&boxes](QMessageBox* box) {
+            boxes.emplace_back(box->windowTitle(), box->text());
+            box->accept();
+        };
+        const struct {
+            const char* typed;
+            const char* caption;
+            const char* text;
+        } adds[] = {
+            {"www.example.cn", "Velquist", "添加成功！"},
+            {"example", "提示", "您输入的 【 example 】 不是正确的网址 ！"},
+        };
+        for (const auto& add : adds) {
+            const std::size_t before = boxes.size();
+            velquist::testing::WhenModalShown<QMessageBox>(read, 3000);
+            page.addressEdit()->clear();
+            QTest::keyClicks(page.addressEdit(), QString::fromUtf8(add.typed));
+            QTest::mouseClick(page.addButton(), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), before + 1, 30000);
+            QCOMPARE(boxes.back(), (std::pair<QString, QString>(QString::fromUtf8(add.caption),
+                                                                QString::fromUtf8(add.text))));
+        }
     }
 
     void hyperlinkErrorTexts_data() {

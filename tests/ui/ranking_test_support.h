@@ -109,6 +109,12 @@ inline void NoPauses(QueryPage& page) {
     page.scan.sleep = [](std::chrono::milliseconds) {};
 }
 
+// Waits, with events going on, until the rows the page asked for (it reads them on the
+// background pool) are shown. True when they are.
+inline bool WaitForRows(const ui::CRankingListPage* page, int timeoutMs = 30000) {
+    return QTest::qWaitFor([page] { return !page->loading(); }, timeoutMs);
+}
+
 inline QString Cell(const ui::CMyReportControl* list, int row, int column) {
     return list->reportModel()->index(row, column).data().toString();
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -164,7 +165,12 @@ struct ConnectProxy::Impl {
             ++live;
             std::lock_guard lock(mutex);
             connections.emplace_back([this, fd = std::move(client)]() mutable {
-                serve(std::move(fd));
+                // A thread's entry: nothing may leave it. A failed tunnel closes that one.
+                try {
+                    serve(std::move(fd));
+                } catch (...) {
+                    std::fputs("connect proxy: a tunnel failed inside the proxy\n", stderr);
+                }
                 --live;
             });
         }
@@ -193,7 +199,14 @@ bool ConnectProxy::start(const ConnectProxyOptions& options) {
         return false;
     m_impl->port = ntohs(address.sin_port);
     m_impl->listener = std::move(listener);
-    m_impl->acceptor = std::thread([impl = m_impl.get()] { impl->acceptLoop(); });
+    m_impl->acceptor = std::thread([impl = m_impl.get()] {
+        try {
+            impl->acceptLoop();
+        } catch (...) {
+            std::fputs("connect proxy: the listener failed; no more tunnels\n", stderr);
+            impl->stopping = true;
+        }
+    });
     return true;
 }
 

@@ -82,6 +82,17 @@ bool WaitUntil(const std::function<bool()>& done, int milliseconds) {
     return done();
 }
 
+// The keyword lists are read on the background pool: a picture waits until they are shown.
+bool WaitForLists(ui::CVelquistDlg& window) {
+    auto* paid = qobject_cast<ui::CDialogSem*>(window.page(ui::PageTab::Paid));
+    auto* natural = qobject_cast<ui::CDialogSeo*>(window.page(ui::PageTab::Natural));
+    return WaitUntil(
+        [paid, natural] {
+            return !(natural && natural->loading()) && !(paid && paid->keywordPane()->loading());
+        },
+        20000);
+}
+
 // Both ranking pages in the middle of a run: the first ranks in, the other keywords still
 // querying; each run is stopped and ended before the next picture. Only against a search
 // stand-in on this machine: the real engine is never queried for pictures.
@@ -227,6 +238,7 @@ int SaveScreenshots(const ui::MainWindowSettings& settings, const ui::MainWindow
     {
         ui::CVelquistDlg window(settings, hooks);
         window.openWindow();
+        WaitForLists(window);
         Settle();
         // Without a window manager nobody honours "maximised", so the window takes the
         // screen's work area itself, as a window manager would have done.
@@ -244,6 +256,7 @@ int SaveScreenshots(const ui::MainWindowSettings& settings, const ui::MainWindow
     const QRect available = window.screen()->availableGeometry();
     window.setGeometry(QRect(available.x() + (available.width() - 1280) / 2,
                              available.y() + (available.height() - 800) / 2, 1280, 800));
+    WaitForLists(window);
     Settle();
     savePages(window, QStringLiteral("1280x800"));
     allSaved &= SaveRunningPages(window, folder, QStringLiteral("1280x800"));

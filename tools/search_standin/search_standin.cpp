@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/file_replace.h"
+#include "core/thread_entry.h"
 #include "tools/search_standin/tls_identity.h"
 
 namespace velquist::standin {
@@ -295,7 +296,8 @@ bool SearchStandin::start(const StandinOptions& options) {
 
     impl.listening = true;
     impl.listener = std::thread([&impl] {
-        impl.server->listen_after_bind();
+        RunCatchingAll("the search stand-in's server loop",
+                       [&impl] { impl.server->listen_after_bind(); });
         impl.listening = false;
     });
     // stop() only takes effect once the server loop runs, so wait for it before anyone can call it.

@@ -107,7 +107,8 @@ void CDialogFeedback::onSubmit() {
         },
         [this](const FeedbackResult& result) {
             onAnswer(static_cast<int>(result.outcome), result.message);
-        });
+        },
+        [] { return FeedbackResult{FeedbackOutcome::NetworkFailure, kFeedbackNetworkError}; });
 }
 
 void CDialogFeedback::onAnswer(int outcome, const std::string& message) {

@@ -250,7 +250,12 @@ void CLoginDialog::onLogin() {
             }
             return result;
         },
-        [this](const std::shared_ptr<LoginResult>& result) { onLoginAnswer(result); });
+        [this](const std::shared_ptr<LoginResult>& result) { onLoginAnswer(result); },
+        [] {
+            auto failed = std::make_shared<LoginResult>();
+            failed->outcome = LoginOutcome::NetworkFailure;
+            return failed;
+        });
 }
 
 void CLoginDialog::showStatus(const std::string& text) {

@@ -91,7 +91,8 @@ void CDialogUpdateDownload::showEvent(QShowEvent* event) {
             const HostConfig hosts = HostConfig::Load(paths.programFolder, paths.dataFolder);
             return DownloadUpdate(offer, paths, hosts.updateKey, *downloader);
         },
-        [this](UpdateDownloadResult result) { finish(std::move(result)); });
+        [this](UpdateDownloadResult result) { finish(std::move(result)); },
+        [] { return UpdateDownloadResult{}; });
 }
 
 void CDialogUpdateDownload::done(int code) {

@@ -2,7 +2,6 @@
 
 #include <QLabel>
 #include <QTimer>
-#include <exception>
 
 #include "core/process_state.h"
 #include "net/sleeper.h"
@@ -16,12 +15,15 @@ namespace velquist::ui {
 void StartUserAgentDiscovery(const HostConfig& hosts, const std::string& runId,
                              std::shared_ptr<WindowMailbox> mailbox) {
     RunInBackground([hosts, runId, mailbox = std::move(mailbox)] {
+        // The window's closing ends the polling: a closed mailbox has nobody to tell.
+        const Sleeper pause = [mailbox](std::chrono::milliseconds limit) {
+            mailbox->waitForClose(limit);
+        };
         std::string userAgent;
-        try {
-            userAgent = UserAgentExchange(hosts, runId, false, RealSleeper());
-        } catch (const std::exception&) {
-            userAgent.clear();
-        }
+        RunCatchingAll("the browser identity's exchange", [&] {
+            userAgent = UserAgentExchange(hosts, runId, false, pause,
+                                          [mailbox] { return mailbox->closed(); });
+        });
         // The GUI thread stores it, so the process's user agent has one writer.
         if (!userAgent.empty())
             mailbox->post(0, userAgent);

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QThreadPool>
+#include <atomic>
 
 namespace velquist::ui {
 
@@ -9,7 +10,15 @@ namespace {
 
 constexpr int kTeardownWaitMs = 5000;
 
+std::atomic<int> g_pendingTasks{0};
+
 }  // namespace
+
+namespace async_task_detail {
+void CountTask(int change) { g_pendingTasks.fetch_add(change); }
+}  // namespace async_task_detail
+
+int BackgroundTasksPending() { return g_pendingTasks.load(); }
 
 QThreadPool& BackgroundPool() {
     // Never destroyed: QThreadPool's destructor waits without a limit, and the exit waits with one.

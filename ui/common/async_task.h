@@ -11,9 +11,11 @@
 #include <QRunnable>
 #include <QThreadPool>
 #include <chrono>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "core/thread_entry.h"
 #include "ui/common/thread_handoff.h"
 
 namespace velquist::ui {
@@ -25,9 +27,18 @@ QThreadPool& BackgroundPool();
 // before the libraries the work uses are torn down.
 bool WaitForBackgroundWork(std::chrono::milliseconds limit);
 
+// Tasks given to the pool that have not yet ended: queued, running, or handing their answer over.
+int BackgroundTasksPending();
+
+namespace async_task_detail {
+// Counts a task from its making on the asking thread to its deletion on the pool.
+void CountTask(int change);
+}  // namespace async_task_detail
+
 // Work as the pool runs it. The pool hands it between threads under Qt's own locks; the marks
 // say so to ThreadSanitizer, which cannot see those (see thread_handoff.h). Made on the asking
-// thread, run and deleted on a pool thread.
+// thread, run and deleted on a pool thread. Whatever the work throws ends there, logged: Qt's
+// pool would rethrow it and end the program.
 template <typename Work>
 class PoolTask final : public QRunnable {
   public:
@@ -41,11 +52,19 @@ class PoolTask final : public QRunnable {
 
     void run() override {
         TakeOver();
-        m_work();
+        RunCatchingAll("a background task of the window", m_work);
         LetGo();
     }
 
   private:
+    // Declared first, so the task counts as pending until its work (and what the work holds)
+    // is destroyed too.
+    struct Pending {
+        Pending() { async_task_detail::CountTask(+1); }
+        ~Pending() { async_task_detail::CountTask(-1); }
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
+    } m_pending;
     Work m_work;
 };
 
@@ -66,20 +85,21 @@ void PostWhileAlive(QPointer<QObject> guard, Call call) {
 }
 
 // Runs `work` on the pool, then `callback` with its result on the GUI thread, unless `context`
-// has been destroyed by then. `work` must hold copies of what it uses, never `context`.
-template <typename Work, typename Callback>
-void RunThenCallback(QObject* context, Work work, Callback callback) {
+// has been destroyed by then. `work` must hold copies of what it uses, never `context`. Work
+// that throws is logged and `callback` gets `failed()` instead: the result that tells of the
+// work's failure the way its own failures are told, so the widget leaves its busy state too.
+template <typename Work, typename Callback, typename Failed>
+void RunThenCallback(QObject* context, Work work, Callback callback, Failed failed) {
     StartOnPool([guard = QPointer<QObject>(context), work = std::move(work),
-                 callback = std::move(callback)]() mutable {
-        if constexpr (std::is_void_v<std::invoke_result_t<Work>>) {
-            work();
-            PostWhileAlive(std::move(guard), std::move(callback));
-        } else {
-            PostWhileAlive(std::move(guard),
-                           [callback = std::move(callback), result = work()]() mutable {
-                               callback(std::move(result));
-                           });
-        }
+                 callback = std::move(callback), failed = std::move(failed)]() mutable {
+        using Result = std::invoke_result_t<Work>;
+        std::optional<Result> result;
+        RunCatchingAll("a background task of the window", [&] { result.emplace(work()); });
+        if (!result) result.emplace(failed());
+        PostWhileAlive(std::move(guard),
+                       [callback = std::move(callback), result = std::move(*result)]() mutable {
+                           callback(std::move(result));
+                       });
     });
 }
 

@@ -13,8 +13,8 @@ namespace velquist::ui {
 
 namespace {
 
-QString CaptionOrDefault(const std::string& caption) {
-    return Q(caption.empty() ? std::string(kDefaultCaption) : caption);
+QString CaptionOf(const std::string& caption) {
+    return Q(caption.empty() ? std::string(kApplicationCaption) : caption);
 }
 
 QWidget* BoxParent() {
@@ -47,7 +47,7 @@ std::atomic<UserNotifier*> g_override{nullptr};
 std::unique_ptr<QMessageBox> MakeMessageBox(const std::string& text, const std::string& caption,
                                             bool question, QWidget* parent) {
     auto box = std::make_unique<QMessageBox>(
-        question ? QMessageBox::Question : QMessageBox::Information, CaptionOrDefault(caption),
+        question ? QMessageBox::Question : QMessageBox::Information, CaptionOf(caption),
         Q(text), QMessageBox::NoButton, parent);
     if (question) {
         box->addButton(QMessageBox::Yes)->setText(QStringLiteral("是(&Y)"));

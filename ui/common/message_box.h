@@ -10,8 +10,13 @@ class QWidget;
 
 namespace velquist::ui {
 
-// The window's message boxes: QMessageBox with the caption "提示" unless one is given. Called
-// from a worker thread it hands the box to the GUI thread and waits for the answer.
+// The caption of the application's plain message box: what a message given an empty caption
+// shows ("添加成功！", "数据库打开失败！"). Messages without a caption argument get "提示".
+inline constexpr const char* kApplicationCaption = "Velquist";
+
+// The window's message boxes: QMessageBox with the caption given, the application's plain box
+// for an empty one. Called from a worker thread it hands the box to the GUI thread and waits
+// for the answer.
 class QtMessageNotifier final : public UserNotifier {
   public:
     using UserNotifier::showMessage;

@@ -2,6 +2,8 @@
 
 #include <QObject>
 #include <QPointer>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,8 +14,9 @@
 namespace velquist::ui {
 
 // Carries a worker thread's message to a window on the GUI thread. The worker holds a shared
-// pointer; the window closes the mailbox before it goes, after which posts are dropped, so a
-// worker that outlives the window never reaches it.
+// pointer; the window closes the mailbox when it begins to close, after which posts are
+// dropped, so a worker that outlives the window never reaches it, and a worker that waits
+// between its tries learns that nobody listens any more.
 class WindowMailbox {
   public:
     using Delivery = std::function<void(int wParam, const std::string& text)>;
@@ -32,12 +35,29 @@ class WindowMailbox {
 
     // GUI thread, when the window is closing.
     void close() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_window = nullptr;
+        }
+        m_closedChanged.notify_all();
+    }
+
+    // Any thread.
+    bool closed() const {
         std::lock_guard lock(m_mutex);
-        m_window = nullptr;
+        return m_window == nullptr;
+    }
+
+    // Any thread: a pause of at most `limit` that the closing of the mailbox cuts short. True
+    // when the mailbox is closed.
+    bool waitForClose(std::chrono::milliseconds limit) const {
+        std::unique_lock lock(m_mutex);
+        return m_closedChanged.wait_for(lock, limit, [this] { return m_window == nullptr; });
     }
 
   private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_closedChanged;
     QObject* m_window;  // guarded by m_mutex
     Delivery m_deliver;
 };

@@ -207,6 +207,7 @@ TreeFilter CDialogLeft::filter() const {
     QTreeWidgetItem* root = rootItem();
     if (!root) return chosen;
     const bool all = isTicked(root);
+    chosen.all = all;
     for (int i = 0; i < root->childCount(); ++i) {
         const QTreeWidgetItem* plan = root->child(i);
         if (all || isTicked(plan)) {
@@ -248,7 +249,8 @@ void CDialogLeft::deleteTicked() {
             for (int unit : units) ok = ok && deleteUnit(db, unit, notes);
             return notes.take();
         },
-        [this](std::vector<std::string> messages) { onDeleteDone(std::move(messages)); });
+        [this](std::vector<std::string> messages) { onDeleteDone(std::move(messages)); },
+        [] { return std::vector<std::string>{kDeleteFailed}; });
 }
 
 void CDialogLeft::onDeleteDone(std::vector<std::string> messages) {

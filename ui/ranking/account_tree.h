@@ -25,6 +25,9 @@ inline constexpr const char* kConfirmDeletePlansAndUnits = "确认删除当前�
 struct TreeFilter {
     std::vector<int> planIds;
     std::vector<int> unitIds;
+    // The root is ticked: every paid keyword, also those of plans the tree did not hold yet
+    // when it was read. The plan ids are still those of the tree (what a delete takes).
+    bool all = false;
 };
 
 // The left pane of the paid-ranking page: the account tree (root "账户树", its plans, their
@@ -52,8 +55,8 @@ class CDialogLeft : public CYUiEntity {
     QTreeWidgetItem* planItem(int planId) const;
     QTreeWidgetItem* unitItem(int unitId) const;
     static bool isTicked(const QTreeWidgetItem* item);
-    // Every plan when the root is ticked; otherwise the ticked plans and the ticked units of
-    // plans that are not ticked.
+    // Every keyword when the root is ticked (with every plan of the tree); otherwise the ticked
+    // plans and the ticked units of plans that are not ticked.
     TreeFilter filter() const;
     bool deleting() const { return m_deleting; }
 

@@ -1,7 +1,11 @@
 #include "ui/ranking/dialog_sem.h"
 
+#include <QImage>
+
 #include "records/paid_records.h"
+#include "ui/common/report_control.h"
 #include "ui/ranking/dialog_add_keywords.h"
+#include "ui/skin/skin.h"
 #include "ui/skin/ysplitter.h"
 
 namespace velquist::ui {
@@ -21,6 +25,10 @@ CDialogRight::CDialogRight(RankingPageContext context, QWidget* parent)
                         {QStringLiteral("查询时间"), 180, &RankRow::time}},
                        parent) {
     setObjectName(QStringLiteral("paidKeywordPane"));
+    // The paid list's two row icons, drawn before the keyword of a row given one. A missing
+    // image leaves its icon empty.
+    list()->setIconImage(kRunningIcon, QImage(Skin360Path(QStringLiteral("running.bmp"))));
+    list()->setIconImage(kBannedIcon, QImage(Skin360Path(QStringLiteral("ban.bmp"))));
     setupSkin(Mode::Child);
 }
 
@@ -32,7 +40,9 @@ void CDialogRight::setTreeFilter(TreeFilter filter, bool reloadNow) {
 RankRowLoader CDialogRight::rowLoader() const {
     return [db = context().paths.databasePath, filter = m_filter, newAfter = m_newKeywordsAfter,
             columns = siteColumns()]() -> std::optional<std::vector<RankRow>> {
-        auto list = listPaidKeywords(db, filter.planIds, filter.unitIds, newAfter, columns);
+        auto list = filter.all
+                        ? listEveryPaidKeyword(db, columns)
+                        : listPaidKeywords(db, filter.planIds, filter.unitIds, newAfter, columns);
         if (!list) return std::nullopt;
         std::vector<RankRow> rows;
         rows.reserve(list->rows.size());

@@ -21,6 +21,8 @@ class CDialogRight : public CRankingListPage {
         kTimeColumn,
         kFirstSiteColumn
     };
+    // Row icons of the list (CMyReportControl::setRowIcon).
+    enum RowIcon { kRunningIcon = 1, kBannedIcon = 2 };
 
     explicit CDialogRight(RankingPageContext context, QWidget* parent = nullptr);
 

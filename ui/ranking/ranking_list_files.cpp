@@ -75,17 +75,20 @@ void CRankingListPage::importKeywords() {
         },
         [this](ImportOutcome outcome) {
             onImportDone(outcome.added, std::move(outcome.messages));
-        });
+        },
+        [] { return ImportOutcome{std::nullopt, {kImportUnreadable}}; });
 }
 
 void CRankingListPage::onImportDone(std::optional<AddOutcome> added,
                                     std::vector<std::string> messages) {
-    m_importing = false;
     // The list shows the new keywords before the add's last message is read.
     if (added) keywordsImported(*added);
-    for (const std::string& message : messages) Notifier().showMessage(message);
-    tool(kImport)->setEnabled(!m_run);
-    emit importFinished();
+    whenRowsShown([this, messages = std::move(messages)] {
+        m_importing = false;
+        for (const std::string& message : messages) Notifier().showMessage(message);
+        tool(kImport)->setEnabled(!m_run);
+        emit importFinished();
+    });
 }
 
 void CRankingListPage::showImportHelp() {
@@ -159,7 +162,8 @@ void CRankingListPage::exportKeywords() {
          history = HistoryOption{request->withHistory, m_context.paths.databasePath}] {
             return WriteExportWorkbook(table, file, history);
         },
-        [this, path](const ExportResult& result) { onExportDone(result, path); });
+        [this, path](const ExportResult& result) { onExportDone(result, path); },
+        [] { return ExportResult{false, kExportWriteFailed, {}}; });
 }
 
 void CRankingListPage::onExportDone(const ExportResult& result, const QString& path) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <tuple>
+#include <utility>
 
 #include "core/text.h"
 #include "ui/common/qt_text.h"
@@ -25,10 +26,14 @@ CellState StateOf(const RankRow& row, const SiteResult& cell) {
     return CellState::Failed;
 }
 
-// Ranked cells (and empty ones) by rank number first, then "无" and failed checks by theirs.
+// Ranked cells by rank number first, then "无" and failed checks by theirs; cells never checked
+// (the keyword not queried yet, or not for this site) have no place in that order and go after
+// all of them.
+constexpr int kNeverCheckedGroup = 2;
+
 std::pair<int, int> SiteSortKey(const SiteResult& cell) {
-    const bool unranked = !cell.rankText.empty() && cell.state != RankState::Ranked;
-    return {unranked ? 1 : 0, cell.rankNum};
+    if (cell.rankText.empty()) return {kNeverCheckedGroup, 0};
+    return {cell.state == RankState::Ranked ? 0 : 1, cell.rankNum};
 }
 
 }  // namespace
@@ -77,19 +82,32 @@ std::vector<int> RankingListModel::idsOf(const std::vector<int>& rows) const {
     return ids;
 }
 
-void RankingListModel::install(LoadedRows loaded) {
-    m_rows = std::move(loaded.rows);
-    m_standingTexts = std::move(loaded.texts);
-    for (RankRow& row : m_rows) {
-        row.cells.resize(m_siteColumns.size());
-        if (!row.standings.empty()) row.standings.resize(m_siteColumns.size());
+void PrepareLoadedRows(LoadedRows& loaded, std::size_t siteColumns) {
+    for (RankRow& row : loaded.rows) {
+        row.cells.resize(siteColumns);
+        if (!row.standings.empty()) row.standings.resize(siteColumns);
     }
-    rebuildIdMap();
+    loaded.idToRow.clear();
+    loaded.idToRow.reserve(loaded.rows.size());
+    for (std::size_t row = 0; row < loaded.rows.size(); ++row)
+        loaded.idToRow[loaded.rows[row].id] = static_cast<int>(row);
+    loaded.preparedColumns = siteColumns;
+}
+
+LoadedRows RankingListModel::install(LoadedRows loaded) {
+    // Columns changed while the rows were read: they are fitted here.
+    if (loaded.preparedColumns != m_siteColumns.size())
+        PrepareLoadedRows(loaded, m_siteColumns.size());
+    LoadedRows replaced;
+    replaced.rows = std::exchange(m_rows, std::move(loaded.rows));
+    replaced.texts = std::exchange(m_standingTexts, std::move(loaded.texts));
+    replaced.idToRow = std::exchange(m_idToRow, std::move(loaded.idToRow));
     // A reason stays with a row that still shows a failed check, and with nothing else.
     std::erase_if(m_failureReasons, [this](const auto& entry) {
         const auto row = rowOfId(entry.first);
         return !row || !showsFailedCheck(m_rows[static_cast<std::size_t>(*row)]);
     });
+    return replaced;
 }
 
 void RankingListModel::beginRun(const std::vector<int>& rows, bool clearAll) {
@@ -166,7 +184,12 @@ bool RankingListModel::sortBy(int column, bool ascending) {
         std::vector<std::pair<std::pair<int, int>, int>> keyed(m_rows.size());
         for (std::size_t row = 0; row < m_rows.size(); ++row)
             keyed[row] = {SiteSortKey(m_rows[row].cells[cell]), static_cast<int>(row)};
-        std::stable_sort(keyed.begin(), keyed.end(), [ascending](const auto& a, const auto& b) {
+        // Rows never checked for the site stay last, in their order, whichever the direction.
+        const auto checkedEnd =
+            std::stable_partition(keyed.begin(), keyed.end(), [](const auto& entry) {
+                return entry.first.first != kNeverCheckedGroup;
+            });
+        std::stable_sort(keyed.begin(), checkedEnd, [ascending](const auto& a, const auto& b) {
             return ascending ? a.first < b.first : b.first < a.first;
         });
         for (std::size_t row = 0; row < keyed.size(); ++row) order[row] = keyed[row].second;

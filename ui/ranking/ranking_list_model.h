@@ -43,7 +43,16 @@ struct RankRow {
 struct LoadedRows {
     std::vector<RankRow> rows;
     RankTextPool texts;
+    // Set by PrepareLoadedRows: the rows' cells fit this many site columns, and `idToRow` maps
+    // each keyword id to its row.
+    std::optional<std::size_t> preparedColumns;
+    std::unordered_map<int, int> idToRow;
 };
+
+// Fits every row's cells to `siteColumns` columns and maps the keyword ids to their rows: the
+// work of an install that grows with the rows, done where the rows were read, off the window's
+// thread.
+void PrepareLoadedRows(LoadedRows& loaded, std::size_t siteColumns);
 
 // A text column of the list before the site columns: its header, width and the row field.
 struct RankTextColumn {
@@ -71,7 +80,9 @@ class RankingListModel final : public CReportRowSource {
     std::vector<int> idsOf(const std::vector<int>& rows) const;
     RankTextPool& standingTexts() { return m_standingTexts; }
 
-    void install(LoadedRows loaded);
+    // Takes the rows in (prepared for the columns shown, or prepared here); the rows they
+    // replace are given back, for the caller to free.
+    LoadedRows install(LoadedRows loaded);
 
     // A run starts over `rows`: they show "正在查询...". A run that clears its kind's stored
     // results (`clearAll`) clears every shown one with them; one that keeps them (a re-check of

@@ -259,12 +259,15 @@ std::vector<int> CRankingListPage::tickedIds() const {
 }
 
 void CRankingListPage::installRows(LoadedRows loaded, const std::vector<int>& tickIds) {
-    ++m_loadGeneration;
-    m_model.install(std::move(loaded));
+    LoadedRows replaced = m_model.install(std::move(loaded));
     m_list->setRows(m_model.rowCount());
     for (int id : tickIds)
         if (const auto row = m_model.rowOfId(id)) m_list->setRowTicked(*row, true);
     updateStatusLine();
+    // A large list's strings and id map take longer to free than a frame lasts: the pool
+    // frees them.
+    if (!replaced.rows.empty() || !replaced.idToRow.empty())
+        RunInBackground([replaced = std::move(replaced)] {});
     emit rowsReloaded();
 }
 
@@ -273,25 +276,67 @@ std::function<std::optional<LoadedRows>()> CRankingListPage::fullLoader() const 
             loader = rowLoader()]() -> std::optional<LoadedRows> {
         auto rows = loader();
         if (!rows) return std::nullopt;
-        LoadedRows loaded{std::move(*rows), {}};
+        LoadedRows loaded{std::move(*rows), {}, std::nullopt, {}};
         AttachRankHistory(kind, db, columns, loaded);
+        PrepareLoadedRows(loaded, columns.size());
         return loaded;
     };
 }
 
-void CRankingListPage::reload() {
-    if (auto loaded = fullLoader()()) installRows(std::move(*loaded));
+void CRankingListPage::reload() { loadRows(std::nullopt); }
+
+void CRankingListPage::reloadAfterAdd(int added) { loadRows(std::max(0, added)); }
+
+void CRankingListPage::loadRows(std::optional<int> keepTicksAndTickAdded) {
+    // Only the newest load is shown: one asked for later makes the earlier ones' rows stale.
+    const int load = ++m_loadsRequested;
+    m_loadPending = true;
+    RunThenCallback(
+        this, [loader = fullLoader()] { return loader(); },
+        [this, load, keepTicksAndTickAdded](std::optional<LoadedRows> loaded) {
+            onRowsLoaded(load, keepTicksAndTickAdded, std::move(loaded));
+        },
+        [] { return std::optional<LoadedRows>(); });
 }
 
-void CRankingListPage::reloadAfterAdd(int added) {
-    // Ticks are remembered by keyword, not by row: the list may have been sorted since it was
-    // loaded, and the reload puts it back in keyword-id order.
-    std::vector<int> keep = tickedIds();
-    auto loaded = fullLoader()();
+void CRankingListPage::whenRowsShown(std::function<void()> next) {
+    if (!m_loadPending) {
+        next();
+        return;
+    }
+    m_afterLoad.push_back(std::move(next));
+}
+
+void CRankingListPage::onRowsLoaded(int load, std::optional<int> keepTicksAndTickAdded,
+                                    std::optional<LoadedRows> loaded) {
+    if (load != m_loadsRequested) return;
+    m_loadPending = false;
+    // Whatever became of the rows, what waited for them goes on, once they are in place.
+    struct RunWaiting {
+        CRankingListPage& page;
+        ~RunWaiting() {
+            for (auto& next : std::exchange(page.m_afterLoad, {})) next();
+        }
+    } runWaiting{*this};
+    // A list that cannot be read stays as it was.
     if (!loaded) return;
-    const int count = static_cast<int>(loaded->rows.size());
-    for (int row = std::max(0, count - added); row < count; ++row)
-        keep.push_back(loaded->rows[static_cast<std::size_t>(row)].id);
+    if (m_run) {
+        // A run started meanwhile works on the rows shown; they are read again after it, with
+        // what the run stored.
+        m_reloadAfterRun = true;
+        m_reloadAfterRunTicks = keepTicksAndTickAdded;
+        return;
+    }
+    std::vector<int> keep;
+    if (keepTicksAndTickAdded) {
+        // Ticks are remembered by keyword, not by row: the list may have been sorted since it
+        // was loaded, and the reload puts it back in keyword-id order. The added keywords are
+        // the last rows, having the greatest ids.
+        keep = tickedIds();
+        const int count = static_cast<int>(loaded->rows.size());
+        for (int row = std::max(0, count - *keepTicksAndTickAdded); row < count; ++row)
+            keep.push_back(loaded->rows[static_cast<std::size_t>(row)].id);
+    }
     installRows(std::move(*loaded), keep);
 }
 
@@ -407,19 +452,20 @@ void CRankingListPage::startRun(std::vector<PromotionSite> sites,
     auto events = std::make_shared<RankingRun>(this);
     // Held before the start: the first events may be posted before StartQueryRun returns.
     m_run = events;
-    m_querying = m_remaining = count;
-    m_finished = 0;
     m_stopRequested = false;
     m_tally = {};
     m_runStartedAt = static_cast<std::int64_t>(std::time(nullptr));
     QueryStart start = StartQueryRun(std::move(request), events);
     if (!start) {
+        // A start that never was leaves the counts of the last run as they were.
         m_run.reset();
-        m_querying = m_remaining = 0;
         std::string message = QueryStartMessage(start.refusal);
         if (!start.detail.empty()) message += "\n" + start.detail;
         return refuseStart(message);
     }
+    // The workers' events are queued to this thread: none is handled before these are set.
+    m_querying = m_remaining = count;
+    m_finished = 0;
     events->run = start.run;
     m_list->refreshAll();
     updateStatusLine();
@@ -466,6 +512,11 @@ void CRankingListPage::onRunEnded(RankingRun* run) {
     m_list->refreshAll();
     m_querying = m_remaining = 0;
     updateStatusLine();
+    if (m_reloadAfterRun) {
+        m_reloadAfterRun = false;
+        // The run's ticks stay, as they would without the reload.
+        loadRows(m_reloadAfterRunTicks.value_or(0));
+    }
     emit runActiveChanged(false);
     emit runFinished();
     SendRunAlertWhenOn(m_context.paths, m_kind, m_runStartedAt, m_tally.layoutChangeSuspected());
@@ -509,6 +560,11 @@ void CRankingListPage::deleteTicked() {
         doomed.push_back(RankRow{row.id, row.keyword, row.unit, row.plan, {}, false, {}, {}});
     }
     m_deleting = true;
+    // The delete reads the list again when it has deleted: that read is the newest load, and a
+    // load still on its way shows no rows from before the delete.
+    const bool loadWasPending = m_loadPending;
+    const int load = ++m_loadsRequested;
+    m_loadPending = true;
     struct DeleteOutcome {
         bool deleted = false;
         std::optional<LoadedRows> rows;
@@ -534,23 +590,35 @@ void CRankingListPage::deleteTicked() {
             outcome.messages = notes.take();
             return outcome;
         },
-        [this, generation = m_loadGeneration](DeleteOutcome outcome) {
-            onDeleteDone(outcome.deleted, generation, std::move(outcome.rows),
+        [this, load, loadWasPending](DeleteOutcome outcome) {
+            onDeleteDone(outcome.deleted, load, loadWasPending, std::move(outcome.rows),
                          std::move(outcome.messages));
-        });
+        },
+        [] { return DeleteOutcome{false, std::nullopt, {kDeleteKeywordsFailed}}; });
 }
 
-void CRankingListPage::onDeleteDone(bool deleted, int generation, std::optional<LoadedRows> rows,
+void CRankingListPage::onDeleteDone(bool deleted, int load, bool loadWasPending,
+                                    std::optional<LoadedRows> rows,
                                     std::vector<std::string> messages) {
     m_deleting = false;
     for (const std::string& message : messages) Notifier().showMessage(message);
-    // A failed delete leaves the list as it was. Rows read for a list that has been loaded again
-    // meanwhile (the tree's ticks changed) would bring the old filter back: read them anew.
-    if (!deleted) return;
-    if (rows && generation == m_loadGeneration)
-        installRows(std::move(*rows));
-    else
+    if (load != m_loadsRequested) {
+        // Loaded again meanwhile (the tree's ticks changed): that read may have come before the
+        // delete, and these rows would bring the old filter back. Read them anew.
+        if (deleted) reload();
+        return;
+    }
+    if (deleted && rows) {
+        onRowsLoaded(load, std::nullopt, std::move(rows));
+        return;
+    }
+    // A delete whose list could not be read would leave the deleted rows shown, and a failed
+    // one cut short the load asked for before it: read once more. Otherwise the list stays.
+    if (deleted || loadWasPending) {
         reload();
+        return;
+    }
+    onRowsLoaded(load, std::nullopt, std::nullopt);
 }
 
 void CRankingListPage::copyTicked() {

@@ -110,6 +110,12 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     bool queryRunActive() const override { return runActive(); }
     bool stopPending() const { return m_run != nullptr && m_stopRequested; }
     bool deleting() const { return m_deleting; }
+    // Rows asked for (a reload, the read after an add or a delete) are being read on the
+    // background pool; the list shows the rows it had until they come.
+    bool loading() const { return m_loadPending; }
+    // Runs `next` once the rows asked for are shown (or could not be read); at once when no load
+    // is on its way.
+    void whenRowsShown(std::function<void()> next);
     // A keyword import (file read and add) or an export (workbook write) is under way.
     bool importing() const { return m_importing; }
     bool exporting() const { return m_exporting; }
@@ -130,10 +136,11 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     // "排名历史": the row's keyword's checks as a chart and a table, in a dialog.
     void showRankHistory(int row);
     void sortRows(int column, int direction);
-    // Loads the rows again in keyword-id order; ticks are lost.
+    // Reads the rows again in keyword-id order on the background pool and shows them when read
+    // (rowsReloaded); ticks are lost then. A later load replaces one still on its way.
     void reload();
-    // After keywords were added: ticked keywords stay ticked and the `added` last rows, the new
-    // keywords, come up ticked.
+    // After keywords were added: as reload, but ticked keywords stay ticked and the `added` last
+    // rows, the new keywords, come up ticked.
     void reloadAfterAdd(int added);
     // The site list changed: shows the columns of enabled sites, and reloads the rows when the
     // addresses changed.
@@ -182,7 +189,7 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     void layoutSkinControls() override;
     void drawExtras(QPainter& painter) override;
 
-    // Installs freshly loaded rows; keeps the ticks of the keyword ids given.
+    // Shows freshly loaded rows; keeps the ticks of the keyword ids given.
     void installRows(LoadedRows loaded, const std::vector<int>& tickIds = {});
     std::vector<int> tickedIds() const;
 
@@ -202,8 +209,13 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     void onKeywordFinished(RankingRun* run, std::unique_ptr<STRUCT_WORD> item);
     void onRunEnded(RankingRun* run);
     void showRightClickMenu(int row, QPoint globalPos);
-    void onDeleteDone(bool deleted, int generation, std::optional<LoadedRows> rows,
-                      std::vector<std::string> messages);
+    // Reads the rows on the pool; `keepTicksAndTickAdded` as for reloadAfterAdd, nullopt to
+    // drop the ticks.
+    void loadRows(std::optional<int> keepTicksAndTickAdded);
+    void onRowsLoaded(int load, std::optional<int> keepTicksAndTickAdded,
+                      std::optional<LoadedRows> loaded);
+    void onDeleteDone(bool deleted, int load, bool loadWasPending,
+                      std::optional<LoadedRows> rows, std::vector<std::string> messages);
     void onImportDone(std::optional<AddOutcome> added, std::vector<std::string> messages);
     struct ExportRequest {
         std::vector<int> rows;
@@ -239,7 +251,12 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     bool m_deleting = false;
     bool m_importing = false;
     bool m_exporting = false;
-    int m_loadGeneration = 0;  // counts the installs of rows
+    int m_loadsRequested = 0;  // counts the loads asked for; the newest one's rows are shown
+    bool m_loadPending = false;
+    // Rows read while a run went were not shown; they are read again when it has ended.
+    bool m_reloadAfterRun = false;
+    std::optional<int> m_reloadAfterRunTicks;
+    std::vector<std::function<void()>> m_afterLoad;  // waiting for the rows on their way
 };
 
 }  // namespace velquist::ui

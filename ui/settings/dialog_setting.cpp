@@ -332,6 +332,7 @@ void CDialogSetting::storeNextChange() {
     // What failed before goes first, in order, so the user's changes are stored as made.
     std::vector<SiteChange> batch = m_unsaved;
     batch.push_back(*m_storing);
+    std::vector<SiteChange> unstored = batch;
     RunThenCallback(
         this,
         [db = m_dbPath, batch = std::move(batch)]() mutable {
@@ -373,7 +374,15 @@ void CDialogSetting::storeNextChange() {
             outcome.batch = std::move(batch);
             return outcome;
         },
-        [this](StoreOutcome outcome) { onChangeStored(std::move(outcome)); });
+        [this](StoreOutcome outcome) { onChangeStored(std::move(outcome)); },
+        [batch = unstored] {
+            // Nothing counts as stored: every change of the batch waits for the next one.
+            StoreOutcome failed;
+            failed.batch = batch;
+            failed.allSaved = false;
+            failed.notes.push_back({kSiteSaveFailed, kDefaultCaption});
+            return failed;
+        });
 }
 
 void CDialogSetting::onChangeStored(StoreOutcome outcome) {

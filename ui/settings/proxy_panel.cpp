@@ -163,6 +163,13 @@ void CProxyPanel::onTest() {
                         ->setText(Q(tested.second[i]));
             }
             emit testFinished();
+        },
+        [urls = m_urls] {
+            std::vector<std::string> lines;
+            for (const std::string& url : urls)
+                lines.push_back(MaskProxyPassword(url) + "  " +
+                                ProxyProbeStateText(ProxyProbeState::FetchFailed));
+            return std::make_pair(urls, lines);
         });
 }
 

@@ -293,7 +293,8 @@ void CSchedulePanel::onSave() {
                 Notifier().showMessage("定时查询已保存，但尚未启用。" +
                                        ManagerNote(result.manager));
             emit changeFinished();
-        });
+        },
+        [] { return WriteScheduleResult{false, "内部错误", {}, false, {}}; });
 }
 
 void CSchedulePanel::onClear() {
@@ -320,7 +321,8 @@ void CSchedulePanel::onClear() {
                     break;
             }
             emit changeFinished();
-        });
+        },
+        [] { return ClearScheduleResult{ClearStatus::Failed, "内部错误", {}, {}}; });
 }
 
 }  // namespace velquist::ui

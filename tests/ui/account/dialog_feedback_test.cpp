@@ -16,6 +16,7 @@
 
 #include "../server/service_process.h"
 #include "closed_port.h"
+#include "ui/common/async_task.h"
 #include "ui/common/qt_text.h"
 #include "ui/service_hooks.h"
 #include "ui/skin/ybutton.h"
@@ -207,8 +208,9 @@ class DialogFeedbackTest : public QObject {
             QTest::mouseClick(dialog.backButton(), Qt::LeftButton);
             QCOMPARE(rejected.count(), 1);
         }
-        // The request has run into its limit by now; its answer went nowhere.
-        QTest::qWait(2500);
+        // The request runs into its limit; its answer, handed to the GUI thread, goes nowhere.
+        QVERIFY(ui::WaitForBackgroundWork(std::chrono::seconds(15)));
+        QCoreApplication::processEvents();
         QVERIFY(m_notifier->messages.empty());
     }
 

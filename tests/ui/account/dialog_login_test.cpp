@@ -27,6 +27,7 @@
 #include "services/envelope.h"
 #include "services/login.h"
 #include "services/machine_facts.h"
+#include "ui/common/async_task.h"
 #include "ui/common/hyperlink.h"
 #include "ui/common/qt_text.h"
 #include "ui/service_hooks.h"
@@ -585,8 +586,10 @@ class DialogLoginTest : public QObject {
         ui::CVelquistDlg window(windowSettings, hooks);
         QSignalSpy finished(&window, &ui::CVelquistDlg::exitFinished);
         window.openWindow();
-        QTest::qWait(300);  // the start-up report has failed by now
+        // The start-up report has ended against the closed port and kept nothing.
+        QTRY_VERIFY_WITH_TIMEOUT(session->reporter().loginReportDone(), 15000);
         QVERIFY(session->reporter().ids().ranklogid.empty());
+        QVERIFY(session->reporter().ids().accinfo.empty());
         QElapsedTimer clock;
         clock.start();
         m_notifier->answers = {true};
@@ -594,6 +597,34 @@ class DialogLoginTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
         QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(session->reporter().exitReportDone());
+    }
+
+    // The browser identity's exchange polls the service for a minute when no browser reports
+    // to it. The exit ends that polling: the window's exit waits for nothing but what matters
+    // (the exit report, the window's own background work), and leaves nothing running that
+    // would keep the process.
+    void theExitEndsTheBrowserIdentityPolling() {
+        ui::MainWindowSettings windowSettings = velquist::testing::FastSettings(m_data->paths);
+        windowSettings.hosts = hosts(m_service->host());
+        windowSettings.hosts.uaHost = m_service->host();
+        windowSettings.exitWaitLimit = std::chrono::milliseconds(30000);
+        ui::MainWindowHooks hooks;  // the real discovery, reports and login session
+        hooks.login = [](QWidget*) { return std::optional<std::string>("demo"); };
+        const auto session = ui::PlugServiceHooks(hooks, windowSettings);
+        ui::CVelquistDlg window(windowSettings, hooks);
+        QSignalSpy finished(&window, &ui::CVelquistDlg::exitFinished);
+        window.openWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(session->reporter().loginReportDone(), 15000);
+        // The polling goes on beside the window.
+        QVERIFY(ui::BackgroundTasksPending() > 0);
+
+        m_notifier->answers = {true};
+        window.requestExit();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 40000);
+        QVERIFY(session->reporter().exitReportDone());
+        // Everything it waited for ended before its bound, and nothing is left working.
+        QVERIFY(window.exitSettled());
+        QCOMPARE(ui::BackgroundTasksPending(), 0);
     }
 
   private:

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
+using velquist::ui::BackgroundTasksPending;
 using velquist::ui::PostWhileAlive;
 using velquist::ui::RunInBackground;
 using velquist::ui::RunThenCallback;
@@ -33,7 +36,8 @@ class AsyncTaskTest : public QObject {
             [&](std::unique_ptr<int> value) {
                 callbackThread = QThread::currentThread();
                 result = std::move(value);
-            });
+            },
+            [] { return std::make_unique<int>(-1); });
         QTRY_VERIFY_WITH_TIMEOUT(result != nullptr, 5000);
         QCOMPARE(*result, 42);
         QCOMPARE(callbackThread, QThread::currentThread());
@@ -53,7 +57,7 @@ class AsyncTaskTest : public QObject {
                 workEnded = true;
                 return 1;
             },
-            [&called](int) { called = true; });
+            [&called](int) { called = true; }, [] { return 0; });
         RunInBackground([&, guard = QPointer<QObject>(context.get())] {
             while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             PostWhileAlive(guard, [&posted] { posted = true; });
@@ -67,6 +71,34 @@ class AsyncTaskTest : public QObject {
         QCoreApplication::processEvents();
         QVERIFY(!called);
         QVERIFY(!posted);
+    }
+
+    // Work that throws, even what is no standard exception, ends as its task's failure: the
+    // callback gets the failed result, the throw is logged, and the program and the pool go on.
+    void aThrowBecomesTheTasksFailure() {
+        QObject context;
+        std::optional<std::string> answer;
+        RunThenCallback(
+            &context, []() -> std::string { throw 7; },
+            [&answer](std::string result) { answer = std::move(result); },
+            [] { return std::string("failed"); });
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 5000);
+        QCOMPARE(*answer, std::string("failed"));
+
+        std::atomic<bool> after{false};
+        RunInBackground([] { throw std::string("no exception class"); });
+        RunInBackground([&after] { after = true; });
+        QVERIFY(WaitForBackgroundWork(std::chrono::seconds(10)));
+        QVERIFY(after.load());
+        QCOMPARE(BackgroundTasksPending(), 0);
+
+        answer.reset();
+        RunThenCallback(
+            &context, [] { return std::string("done"); },
+            [&answer](std::string result) { answer = std::move(result); },
+            [] { return std::string("failed"); });
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 5000);
+        QCOMPARE(*answer, std::string("done"));
     }
 
     void exitWaitIsBounded() {

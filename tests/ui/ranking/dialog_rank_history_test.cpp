@@ -178,6 +178,7 @@ class DialogRankHistoryTest : public QObject {
         CDialogSeo page(context);
         page.resize(1250, 640);
         page.show();
+        QVERIFY(WaitForRows(&page));
         QStringList actions;
         for (const QAction* action : page.rowMenu()->actions()) actions << action->text();
         QCOMPARE(actions, (QStringList{"删除", "复制", "排名历史", "继续未完成的查询"}));
@@ -325,6 +326,7 @@ class DialogRankHistoryTest : public QObject {
         page.resize(1250, 640);
         page.show();
         ui::CDialogRight* pane = page.keywordPane();
+        QVERIFY(WaitForRows(pane));
         int row = -1;
         for (int r = 0; r < pane->list()->reportModel()->rowCount(); ++r)
             if (Cell(pane->list(), r, ui::CDialogRight::kUnitColumn) == QStringLiteral("鲜花"))

@@ -23,6 +23,7 @@
 using namespace velquist;
 using namespace velquist::testing;
 using velquist::ui::CDialogLeft;
+using velquist::ui::CMyReportControl;
 using velquist::ui::CDialogRight;
 using velquist::ui::CDialogSem;
 using velquist::ui::CDialogSeo;
@@ -65,6 +66,7 @@ struct SemFixture {
         page = std::make_unique<CDialogSem>(context);
         page->resize(1250, 640);
         page->show();
+        WaitForRows(page->keywordPane());
         return page.get();
     }
 
@@ -139,6 +141,48 @@ class DialogSemTest : public QObject {
             QTRY_COMPARE(Keywords(pane), step.keywords);
         }
         QVERIFY(f.notifier.messages.empty());
+    }
+
+    // A ticked root lists every paid keyword: also those of a plan another copy of the program
+    // (or the command line) added after the tree was read.
+    void aTickedRootListsPlansTheTreeHasNotReadYet() {
+        SemFixture f;
+        CDialogSem* page = f.open();
+        CDialogLeft* tree = page->treePane();
+        CDialogRight* pane = page->keywordPane();
+        SilentNotifier silent;
+        QVERIFY(addPaidKeywords(f.data.paths.databasePath, {{"暖手宝", "取暖", "冬季推广"}}, silent)
+                    .committed);
+        QVERIFY(!Item(tree, QStringLiteral("冬季推广")));
+
+        ClickItem(tree, QStringLiteral("鲜花"));
+        QTRY_COMPARE(Keywords(pane), (QStringList{"办公家具", "礼品卡"}));
+        ClickItem(tree, QStringLiteral("鲜花"));
+        QTRY_VERIFY(CDialogLeft::isTicked(tree->rootItem()));
+        QTRY_COMPARE(Keywords(pane),
+                     (QStringList{"鲜花速递", "玫瑰花", "办公家具", "礼品卡", "暖手宝"}));
+        QVERIFY(f.notifier.messages.empty());
+    }
+
+    // The list's two row icons are loaded: a row given either shows it before its keyword, each
+    // its own picture.
+    void thePaidListLoadsItsTwoRowIcons() {
+        SemFixture f;
+        CDialogRight* pane = f.open()->keywordPane();
+        CMyReportControl* list = pane->list();
+        QVERIFY(list->reportModel()->rowCount() > 0);
+        const QRect firstCell = list->visualRect(list->reportModel()->index(0, 0));
+        const auto picture = [&](int icon) {
+            list->setRowIcon(0, icon);
+            list->viewport()->repaint();
+            return list->viewport()->grab(firstCell).toImage();
+        };
+        const QImage none = picture(0);
+        const QImage running = picture(CDialogRight::kRunningIcon);
+        const QImage banned = picture(CDialogRight::kBannedIcon);
+        QVERIFY(running != none);
+        QVERIFY(banned != none);
+        QVERIFY(running != banned);
     }
 
     void deletingPlansAndUnitsAsksWhatIsTicked_data() {
@@ -247,6 +291,7 @@ class DialogSemTest : public QObject {
                               Qt::LeftButton);
         });
         QTest::mouseClick(pane->tool(CRankingListPage::kAdd), Qt::LeftButton);
+        QVERIFY(WaitForRows(pane));
 
         QCOMPARE(f.notifier.messages.back(), std::string("添加完毕"));
         QVERIFY(Item(tree, QStringLiteral("新计划")));
@@ -266,6 +311,7 @@ class DialogSemTest : public QObject {
                               Qt::LeftButton);
         });
         QTest::mouseClick(pane->tool(CRankingListPage::kAdd), Qt::LeftButton);
+        QVERIFY(WaitForRows(pane));
         QCOMPARE(Keywords(pane), (QStringList{"办公家具", "礼品卡", "新词1", "新词2", "新词3"}));
 
         // A new tick of the tree lists what the tree says again.
@@ -363,6 +409,8 @@ class DialogSemTest : public QObject {
         CDialogLeft* tree = paid->treePane();
         CDialogRight* pane = paid->keywordPane();
         window.selectPage(PageTab::Paid);
+        QVERIFY(WaitForRows(pane));
+        QVERIFY(WaitForRows(natural));
 
         ClickHeaderBox(pane->list());
         QTest::mouseClick(pane->tool(CRankingListPage::kStart), Qt::LeftButton);

@@ -62,12 +62,18 @@ struct SeoFixture {
         context.hosts.searchHost = standin.host();
         context.hosts.caFile = standin.caFile();
         context.hosts.httpTimeoutSeconds = 20;
-        context.prepareRun = NoPauses;
+        context.prepareRun = [this](QueryPage& run) {
+            NoPauses(run);
+            runPage = &run;
+        };
         page = std::make_unique<CDialogSeo>(context);
         page->resize(1250, 640);
         page->show();
+        WaitForRows(page.get());
         return page.get();
     }
+    // The keywords of the last run that no worker has taken yet.
+    int waitingKeywords() const { return static_cast<int>(runPage->queue.count()); }
     ui::CMyReportControl* list() const { return page->list(); }
     int row(const char* keyword) const { return RowOf(list(), QString::fromUtf8(keyword)); }
     QString cell(const char* keyword, const QString& site) const {
@@ -113,6 +119,7 @@ struct SeoFixture {
     ScriptedNotifier notifier;
     StandinProcess standin;
     std::unique_ptr<CDialogSeo> page;
+    QueryPage* runPage = nullptr;  // the last run's, while it goes
 };
 
 std::string SlowWorld(int keywords, int delayMs) {
@@ -245,14 +252,23 @@ class DialogSeoTest : public QObject {
         QCOMPARE(f.data.count("SELECT COUNT(*) FROM seorank"), 14);
         QCOMPARE(f.data.count("SELECT COUNT(*) FROM seorank WHERE rank='查询失败'"), 2);
 
-        // Live results sort like stored ones: the row cleared by the run first (rank 0), the
-        // ranked rows ascending, then "无" and failed checks.
+        // Live results sort like stored ones: the ranked rows by rank, then "无" and failed
+        // checks; the row the run did not query stays last in either direction.
         ClickHeader(f.list(), ColumnOf(f.list(), kAlpha));
         QCOMPARE(f.list()->tickedCount(), 0);
-        const QStringList alpha = ColumnTexts(f.list(), ColumnOf(f.list(), kAlpha));
-        QCOMPARE(alpha.mid(0, 5), (QStringList{"", "第2名，第1页", "第3名，第1页", "第11名，第2页",
-                                               "第21名，第3页"}));
-        for (const QString& last : alpha.mid(5)) QVERIFY(last == "无" || last == "查询失败");
+        const QStringList rising = ColumnTexts(f.list(), ColumnOf(f.list(), kAlpha));
+        QCOMPARE(rising.mid(0, 4),
+                 (QStringList{"第2名，第1页", "第3名，第1页", "第11名，第2页", "第21名，第3页"}));
+        for (const QString& unranked : rising.mid(4, 3))
+            QVERIFY(unranked == "无" || unranked == "查询失败");
+        QCOMPARE(rising.last(), QString());
+        ClickHeader(f.list(), ColumnOf(f.list(), kAlpha));
+        const QStringList falling = ColumnTexts(f.list(), ColumnOf(f.list(), kAlpha));
+        for (const QString& unranked : falling.mid(0, 3))
+            QVERIFY(unranked == "无" || unranked == "查询失败");
+        QCOMPARE(falling.mid(3, 4),
+                 (QStringList{"第21名，第3页", "第11名，第2页", "第3名，第1页", "第2名，第1页"}));
+        QCOMPARE(falling.last(), QString());
     }
 
     void stopWithFiveInFlightEndsStoppedWithNothingLeftQuerying() {
@@ -262,7 +278,8 @@ class DialogSeoTest : public QObject {
         QVERIFY(f.standin.started());
         ClickHeaderBox(f.list());
         f.press(CRankingListPage::kStart);
-        QTest::qWait(1000);  // five workers wait for their first page
+        // Five workers have taken a keyword each and wait for its first page.
+        QTRY_COMPARE_WITH_TIMEOUT(f.waitingKeywords(), 3, kRunWaitMs);
 
         // Deleting during a run is refused before anything is asked.
         f.press(CRankingListPage::kDelete);
@@ -488,6 +505,25 @@ class DialogSeoTest : public QObject {
         QCOMPARE(active.last().first().toBool(), false);
     }
 
+    // A start that another copy's run refuses leaves the last run's counts in the status line.
+    void aRefusedStartKeepsTheLastRunsCounts() {
+        SeoFixture f(World({WorldEntry("甲", R"([["www.alpha.com"]])"), WorldEntry("乙", "[10]")}));
+        AddNatural(f.data.paths.databasePath, {"甲", "乙"});
+        f.open();
+        QVERIFY(f.standin.started());
+        ClickHeaderBox(f.list());
+        f.press(CRankingListPage::kStart);
+        QTRY_COMPARE_WITH_TIMEOUT(int(f.notifier.messages.size()), 1, kRunWaitMs);
+        QCOMPARE(f.page->statusText(), Status(2, 0, 2, 0));
+
+        const auto otherRun = QueryRunLock::tryAcquire(f.data.paths.dataFolder, RankKind::Natural);
+        QVERIFY(otherRun.has_value());
+        f.press(CRankingListPage::kStart);
+        QCOMPARE(f.notifier.messages.back(), std::string("正在查排名，请稍后再试。"));
+        QVERIFY(!f.page->runActive());
+        QCOMPARE(f.page->statusText(), Status(2, 0, 2, 0));
+    }
+
     // With a mail set for alerts, a run in the window ends with one mail: the site that moved
     // up among the gains, and the failed check in its own section, never as a drop.
     void aRunWithAlertsOnMailsWhatMovedAndWhatFailed() {
@@ -560,16 +596,31 @@ class DialogSeoTest : public QObject {
             settings.hosts.searchHost = standin.host();
             settings.hosts.caFile = standin.caFile();
             settings.hosts.httpTimeoutSeconds = 20;
-            CVelquistDlg window(settings, QuietHooks(discovery));
+            // The natural page as the window makes it, and the run's queue seen from here.
+            QueryPage* runPage = nullptr;
+            auto hooks = QuietHooks(discovery);
+            hooks.createPage = [&runPage](PageTab tab, CVelquistDlg& owner) -> QWidget* {
+                if (tab != PageTab::Natural) return ui::CreateDefaultPage(tab, owner);
+                ui::RankingPageContext context;
+                context.paths = owner.settings().paths;
+                context.hosts = owner.settings().hosts;
+                context.windowExiting = [&owner] { return owner.exiting(); };
+                context.prepareRun = [&runPage](QueryPage& run) { runPage = &run; };
+                return new CDialogSeo(context, &owner);
+            };
+            CVelquistDlg window(settings, hooks);
             window.openWindow();
             QTest::mouseClick(window.button(CVelquistDlg::kTabNatural), Qt::LeftButton);
             auto* page = qobject_cast<CDialogSeo*>(window.page(PageTab::Natural));
             QVERIFY(page);
+            QVERIFY(WaitForRows(page));
             ClickHeaderBox(page->list());
             QTest::mouseClick(page->tool(CRankingListPage::kStart), Qt::LeftButton);
             QVERIFY(page->runActive());
             QVERIFY(window.queryBusy());
-            QTest::qWait(300);
+            // Five workers are in the middle of a keyword each.
+            QVERIFY(runPage);
+            QTRY_COMPARE_WITH_TIMEOUT(int(runPage->queue.count()), 3, kRunWaitMs);
 
             QSignalSpy finished(&window, &CVelquistDlg::exitFinished);
             notifier.answers = {true};
@@ -589,7 +640,7 @@ class DialogSeoTest : public QObject {
 
     void sortingClearsTicksAndPutsUnrankedAndFailedLast() {
         SeoFixture f;
-        AddNatural(f.data.paths.databasePath, {"k1", "k2", "k3", "k4"});
+        AddNatural(f.data.paths.databasePath, {"k1", "k2", "k3", "k4", "k5"});
         // Stored results as an earlier run left them: a failed check after one page has passed
         // only ten positions, fewer than a real rank.
         QVERIFY(
@@ -598,6 +649,8 @@ class DialogSeoTest : public QObject {
                         "('第3名，第1页','www.alpha.com',3,3),('无','www.alpha.com',4,50)"));
         QVERIFY(f.data.exec("UPDATE seokeyword SET time='2024-05-0' || keywordId || ' 10:00:00'"));
         QVERIFY(f.data.exec("UPDATE seokeyword SET time='2024-04-30 10:00:00' WHERE keywordId=3"));
+        // k5 was never queried: it goes after every checked row, ascending and descending.
+        QVERIFY(f.data.exec("UPDATE seokeyword SET time=NULL WHERE keywordId=5"));
         f.open();
         ClickTick(f.list(), 0);
         ClickTick(f.list(), 2);
@@ -608,11 +661,11 @@ class DialogSeoTest : public QObject {
             int column;
             QStringList keywords;
         } clicks[] = {
-            {alpha, {"k3", "k1", "k2", "k4"}},
-            {alpha, {"k4", "k2", "k1", "k3"}},
-            {CDialogSeo::kKeywordColumn, {"k1", "k2", "k3", "k4"}},
-            {CDialogSeo::kTimeColumn, {"k3", "k1", "k2", "k4"}},
-            {CDialogSeo::kTimeColumn, {"k4", "k2", "k1", "k3"}},
+            {alpha, {"k3", "k1", "k2", "k4", "k5"}},
+            {alpha, {"k4", "k2", "k1", "k3", "k5"}},
+            {CDialogSeo::kKeywordColumn, {"k1", "k2", "k3", "k4", "k5"}},
+            {CDialogSeo::kTimeColumn, {"k5", "k3", "k1", "k2", "k4"}},
+            {CDialogSeo::kTimeColumn, {"k4", "k2", "k1", "k3", "k5"}},
         };
         for (const auto& click : clicks) {
             ClickHeader(f.list(), click.column);
@@ -652,11 +705,39 @@ class DialogSeoTest : public QObject {
         // A keyword row without text (written by another program) gives nothing to copy.
         QVERIFY(f.data.exec("INSERT INTO seokeyword (keyword,keywordId) VALUES ('',9)"));
         f.page->reload();
+        QVERIFY(WaitForRows(f.page.get()));
         doubleClick(4, CDialogSeo::kKeywordColumn);
         QCOMPARE(f.notifier.messages.back(), std::string("获取关键词失败，请重新操作！"));
         ClickTick(f.list(), 4);
         copy->trigger();
         QCOMPARE(f.notifier.messages.back(), std::string("获取关键词失败，请重新操作！"));
+    }
+
+    // The list is read on the background pool: the page opens at once and keeps answering while
+    // another program holds the database, and shows the rows once they could be read.
+    void theListIsReadOffTheWindowsThread() {
+        SeoFixture f;
+        AddNatural(f.data.paths.databasePath, {"一", "二", "三"});
+        DbConnection writer(f.data.paths.databasePath);
+        QCOMPARE(writer.execute("BEGIN EXCLUSIVE"), kSqliteOk);
+        ui::RankingPageContext context;
+        context.paths = f.data.paths;
+        CDialogSeo page(context);
+        page.show();
+        QSignalSpy shown(&page, &CRankingListPage::rowsReloaded);
+        QVERIFY(page.loading());
+        QVERIFY(page.rows().empty());
+        // The window goes on meanwhile: a click on the page count is handled at once.
+        page.pageCountBox()->setFocus();
+        QTest::keyClick(page.pageCountBox(), Qt::Key_Home);
+        QCOMPARE(page.pageCountBox()->currentText(), QStringLiteral("1"));
+        QVERIFY(page.loading());
+
+        QCOMPARE(writer.execute("ROLLBACK"), kSqliteOk);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 30000);
+        QVERIFY(!page.loading());
+        QCOMPARE(ColumnTexts(page.list(), CDialogSeo::kKeywordColumn),
+                 (QStringList{"一", "二", "三"}));
     }
 
     void anAddKeepsTheTickedKeywordsAndTicksTheNewOnes() {
@@ -676,6 +757,7 @@ class DialogSeoTest : public QObject {
             QTest::mouseClick(ok, Qt::LeftButton);
         });
         f.press(CRankingListPage::kAdd);
+        QVERIFY(WaitForRows(f.page.get()));
 
         QCOMPARE(f.notifier.messages.back(),
                  std::string("您添加的内容包含已有的或重复的项，其余项已添加完毕"));

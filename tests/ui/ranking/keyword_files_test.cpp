@@ -153,6 +153,8 @@ struct FilesFixture {
         paid = std::make_unique<CDialogSem>(context);
         paid->resize(1100, 500);
         paid->show();
+        WaitForRows(natural.get());
+        WaitForRows(paid->keywordPane());
     }
     ~FilesFixture() {
         natural.reset();
@@ -383,6 +385,7 @@ class KeywordFilesTest : public QObject {
         // The wizard's choice of the history sheet does not reach the ticked path.
         QVERIFY(RankSettings(f.data.paths.settingsPath).writeExportHistory(true));
         f.natural->reload();
+        QVERIFY(WaitForRows(f.natural.get()));
         f.natural->list()->tickAll();
         const QString target = f.file(QStringLiteral("report"));
         f.chooser.answers = {target};
@@ -434,6 +437,7 @@ class KeywordFilesTest : public QObject {
                 "(1,'www.alpha.com','左1',1),(1,'shop.beta.cn','右2',52)");
             f.paid->reloadAfterAdd(0);
             CRankingListPage* pane = f.paid->keywordPane();
+            QVERIFY(WaitForRows(pane));
             pane->list()->untickAll();
             QCOMPARE(pane->rows().size(), std::size_t(2));
             const QString target = f.file(QStringLiteral("paid.xlsx"));
@@ -476,6 +480,7 @@ class KeywordFilesTest : public QObject {
             f.data.paths.databasePath, {RankKind::Natural, "旧词一", "", ""}, checked,
             {Ranked("www.alpha.com", 5), Absent("shop.beta.cn"), Ranked("www.gamma.com", 1)});
         f.natural->reload();
+        QVERIFY(WaitForRows(f.natural.get()));
         f.natural->list()->untickAll();
         const struct {
             bool boxAtStart;

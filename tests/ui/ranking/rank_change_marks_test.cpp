@@ -164,6 +164,7 @@ class RankChangeMarksTest : public QObject {
 
         // Opened as after a start: the live results are gone, the history is not.
         auto page = OpenNaturalPage(data, standin);
+        QVERIFY(WaitForRows(page.get()));
         CMyReportControl* list = page->list();
         for (const std::string& keyword : keywords) {
             const QModelIndex index = list->reportModel()->index(
@@ -190,6 +191,7 @@ class RankChangeMarksTest : public QObject {
 
         // The stored rows of this run read back with the same marks.
         page->reload();
+        QVERIFY(WaitForRows(page.get()));
         checkCells(list, "reloaded");
         page.reset();
         ResetProcessFlags();
@@ -222,6 +224,7 @@ class RankChangeMarksTest : public QObject {
         CDialogSem page(context);
         page.resize(1250, 640);
         page.show();
+        QVERIFY(WaitForRows(page.keywordPane()));
         const CMyReportControl* list = page.keywordPane()->list();
         QCOMPARE(list->reportModel()->rowCount(), 2);
         const struct {
@@ -268,6 +271,7 @@ class RankChangeMarksTest : public QObject {
                     {Ranked(kAlpha, 3), Absent(kBeta)});
 
         auto page = OpenNaturalPage(data, standin);
+        QVERIFY(WaitForRows(page.get()));
         CMyReportControl* list = page->list();
         const auto run = [&](Qt::Key pages, int count) {
             page->pageCountBox()->setFocus();
