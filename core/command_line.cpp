@@ -1,7 +1,6 @@
 #include "core/command_line.h"
 
 #include <algorithm>
-#include <charconv>
 #include <ostream>
 #include <sstream>
 #include <string_view>
@@ -160,14 +159,10 @@ CLI::Validator WholeNumber(long long low, long long high, const std::string& uni
                                  std::to_string(low) + " to " + std::to_string(high);
     return CLI::Validator(
         [low, high, expected](std::string& text) -> std::string {
-            const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            }) && (text.size() == 1 || text[0] != '0');
-            long long value = 0;
-            const auto [end, error] =
-                std::from_chars(text.data(), text.data() + text.size(), value);
-            const bool whole = digits && error == std::errc() && end == text.data() + text.size();
-            return whole && value >= low && value <= high ? std::string() : expected;
+            const auto value = ParseDecimal(text);
+            const bool inRange = value && low >= 0 && *value >= static_cast<std::uint64_t>(low) &&
+                                 *value <= static_cast<std::uint64_t>(high);
+            return inRange ? std::string() : expected;
         },
         "", "number");
 }

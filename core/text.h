@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ std::string Utf8Prefix(std::string_view text, std::size_t maxBytes);
 // Decimal text to int as the C runtime's atoi does: leading blanks, an optional sign, digits;
 // anything else stops the number, no digits give 0. Saturates instead of overflowing.
 int DecimalToInt(std::string_view text);
+
+// Plain decimal digits, without a sign, a blank or a leading zero, as a number; nullopt for
+// anything else and for a number past the type's range. For numbers given on a command line,
+// where "010" or " 5" is a mistake rather than 10 or 5.
+std::optional<std::uint64_t> ParseDecimal(std::string_view text);
 
 // Current local time as "%Y-%m-%d %H:%M:%S".
 std::string LocalTimeText();
