@@ -51,7 +51,15 @@ int RunExport(CliContext& context, const ExportArguments& args) {
         if (context.notifier->shown().empty()) return context.refuse("数据库打开失败！");
         return context.finish(kExitRefused);
     }
-    if (table->rows.empty()) return context.refuse(kExportNoKeyword);
+    if (table->rows.empty()) {
+        const std::string keywords = paid ? "paid keywords" : "keywords";
+        return context.refuse(
+            "velquist: nothing to export: " +
+            (choice == ExportChoice::Finished    ? "none of the " + keywords + " has been checked"
+             : choice == ExportChoice::Unqueried ? "every one of the " + keywords +
+                                                       " has been checked"
+                                                 : "no " + keywords + " are stored"));
+    }
     const ExportResult result = WriteExportWorkbook(*table, path.string(), {history, db});
     if (!result.written) {
         context.refuse(result.message);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -104,9 +105,6 @@ int ListKeywords(CliContext& context, bool paid, const std::optional<std::string
 
 int AddKeywords(CliContext& context, bool paid, const std::optional<std::string>& plan,
                 const std::optional<std::string>& unit, std::vector<std::string> keywords) {
-    bool anyText = false;
-    for (const auto& k : keywords) anyText = anyText || !TrimWhitespace(k).empty();
-    if (!anyText) return context.refuse("请输入关键词！");
     AddOutcome outcome;
     if (!paid) {
         outcome = addNaturalKeywords(context.paths.databasePath, keywords, *context.notifier);
@@ -192,6 +190,14 @@ int RunKeywords(CliContext& context, const KeywordsArguments& args) {
                                   " is not valid UTF-8 text" + nothingDone);
     if (const auto bad = FindUnusableText(keywords, fromInput ? "input line" : "keyword"))
         return context.refuse("velquist: " + *bad + nothingDone);
+    const bool anyText = std::any_of(keywords.begin(), keywords.end(), [](const std::string& k) {
+        return !TrimWhitespace(k).empty();
+    });
+    if (action != "list" && !anyText)
+        return context.refuse(std::string("velquist: ") +
+                              (fromInput ? "standard input holds no keyword"
+                                         : "the keywords given are blank") +
+                              nothingDone);
     if (!context.prepareDatabase()) return kExitRefused;
     if (action == "list") return ListKeywords(context, paid, plan, unit);
     if (action == "add") return AddKeywords(context, paid, plan, unit, keywords);

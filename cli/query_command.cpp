@@ -231,6 +231,18 @@ std::optional<std::vector<std::unique_ptr<STRUCT_WORD>>> SelectPaid(
     return selected;
 }
 
+// Why a run has no keyword to check, for the command line (the window says "select some").
+std::string NothingToCheck(RankKind kind, const std::optional<std::string>& plan,
+                           const std::optional<std::string>& unit) {
+    if (plan && unit) return "velquist: unit " + *unit + " of plan " + *plan + " holds no keywords";
+    if (plan) return "velquist: plan " + *plan + " holds no keywords";
+    if (unit) return "velquist: no unit named " + *unit + " holds keywords";
+    return kind == RankKind::Natural
+               ? "velquist: no keywords are stored (add some with: velquist keywords add)"
+               : "velquist: the account tree holds no keywords (add some with: velquist "
+                 "keywords add --paid)";
+}
+
 }  // namespace
 
 // What "query natural|paid" was given; the parser has checked the combinations.
@@ -256,6 +268,12 @@ int RunQuery(CliContext& context, const QueryArguments& args) {
     const std::vector<std::string>& names = args.names;
     const RankKind kind = args.kindName == "natural" ? RankKind::Natural : RankKind::Paid;
     const int pages = args.pagesText ? DecimalToInt(*args.pagesText) : 0;
+    // Which keywords: the parser lets each of these stand alone, but one is needed.
+    if (!all && !failedOnly && names.empty() && !plan && !unit)
+        return context.usageError(kind == RankKind::Natural
+                                      ? "no keywords chosen (--all, --failed or KEYWORD...)"
+                                      : "no keywords chosen (--all, --failed, --plan, --unit or "
+                                        "KEYWORD...)");
     if (!context.prepareDatabase()) return kExitRefused;
     if (Process().queryRunning.load()) return context.refuse("正在查排名，请稍后再试!");
 
@@ -283,7 +301,7 @@ int RunQuery(CliContext& context, const QueryArguments& args) {
         context.inform(kNothingFailed);
         return kExitOk;
     }
-    if (selected->empty()) return context.refuse(kTickKeywordFirst);
+    if (selected->empty()) return context.refuse(NothingToCheck(kind, plan, unit));
 
     RankSettings settings(context.paths.settingsPath);
     Process().pageCount = pages ? pages : settings.readPageCount(Process().pageCount.load());

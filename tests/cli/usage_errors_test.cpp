@@ -76,6 +76,10 @@ TEST(CliUsageErrors, AreOneLineWithAPointerToTheCommandsHelp) {
          "query natural",
          "--all cannot be combined with --failed"},
         {{"query", "organic"}, "query", "unknown kind 'organic' (natural or paid)"},
+        {{"query", "natural"}, "query natural", "no keywords chosen (--all, --failed or KEYWORD...)"},
+        {{"query", "paid", "--wait"},
+         "query paid",
+         "no keywords chosen (--all, --failed, --plan, --unit or KEYWORD...)"},
         // The global options, wherever they stand, are the program's.
         {{"--format", "xml", "sites", "list"},
          "",
@@ -119,13 +123,14 @@ TEST(CliUsageErrors, AreOneLineWithAPointerToTheCommandsHelp) {
     EXPECT_FALSE(std::filesystem::exists(cli.dataDir));
 }
 
-TEST(CliUsageErrors, NameAStoredKeywordThatIsNotThere) {
+TEST(CliUsageErrors, NameWhatIsMissingInsteadOfTheWindowsPrompt) {
     CliRunner cli;
     ASSERT_EQ(cli.run({"keywords", "add", "鲜花"}).exitCode, 0);
     ASSERT_EQ(cli.run({"keywords", "add", "--paid", "--plan", "春季", "玫瑰"}).exitCode, 0);
     struct Case {
         std::vector<std::string> args;
         std::string err;
+        std::string input = "";
     };
     const Case cases[] = {
         {{"keywords", "delete", "nosuchkeyword"},
@@ -135,9 +140,13 @@ TEST(CliUsageErrors, NameAStoredKeywordThatIsNotThere) {
         {{"keywords", "delete", "--paid", "--plan", "默认", "玫瑰"},
          "velquist: no stored paid keyword 玫瑰 in plan 默认 (see: velquist keywords list "
          "--paid)\n"},
+        {{"keywords", "add", " ", ""}, "velquist: the keywords given are blank; nothing was added\n"},
+        {{"keywords", "delete", "-"},
+         "velquist: standard input holds no keyword; nothing was deleted\n",
+         "\n  \n"},
     };
     for (const Case& c : cases) {
-        const CliResult r = cli.run(c.args);
+        const CliResult r = cli.run(c.args, c.input);
         EXPECT_EQ(r.exitCode, 1) << Shown(c.args);
         EXPECT_EQ(r.err, c.err) << Shown(c.args);
     }
