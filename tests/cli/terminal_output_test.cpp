@@ -333,5 +333,37 @@ TEST(CliTerminalWidth, TablesFitTheTerminalTheyArePrintedOn) {
     }
 }
 
+// A query's final table (after a finished run or a Ctrl-C alike) fits the terminal too, however
+// long the longest keyword of the run.
+TEST(CliTerminalWidth, AQuerysFinalTableFitsTheTerminal) {
+    CliRunner cli;
+    standin::SearchStandin server;
+    standin::StandinOptions options;
+    options.worldJson = R"({"planted_sites": [], "keywords": {}})";
+    options.lifetimeSeconds = 120;
+    options.caFile = cli.caFile();
+    ASSERT_TRUE(server.start(options)) << server.lastError();
+    cli.globalArgs = {"--search-host", server.host(), "--ua-host",   "127.0.0.1:9",
+                      "--http-timeout", "20",         "--ca-file", cli.caFile()};
+    std::string keyword;
+    for (int i = 0; i < 23; ++i) keyword += "龘";
+    keyword += std::string(40, 'Q');
+    ASSERT_EQ(cli.run({"sites", "add", "www.mine.com"}).exitCode, 0);
+    ASSERT_EQ(cli.run({"keywords", "add", keyword, "短"}).exitCode, 0);
+
+    const CliResult r = cli.runOnTerminal({"query", "natural", "--pages", "1", "--all"}, 60);
+    server.stop();
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const std::size_t end = r.out.find("查询完毕！\n");
+    ASSERT_NE(end, std::string::npos) << r.out;
+    const std::string table = r.out.substr(end + std::string("查询完毕！\n").size());
+    const auto lines = Lines(table);
+    ASSERT_GT(lines.size(), 3u) << table;
+    for (const auto& line : lines) EXPECT_LE(DisplayWidth(line), 60u) << table;
+    EXPECT_TRUE(Has(lines[0], "关键词")) << table;
+    EXPECT_EQ(Keep(table, {"龘", "Q"}), keyword) << table;
+    EXPECT_TRUE(Has(table, "短")) << table;
+}
+
 }  // namespace
 }  // namespace velquist
