@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/output.h"
+#include "core/command_line.h"
 #include "core/host_config.h"
 #include "core/paths.h"
 #include "core/user_notifier.h"
@@ -48,6 +49,8 @@ struct CliContext {
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
     CliNotifier* notifier = nullptr;
+    // The parser that read the arguments; its chosen command is the one running.
+    const CommandLine* commandLine = nullptr;
     // The host flags as given ("--search-host", "HOST", ...), for a command that writes them
     // down for later runs.
     std::vector<std::string> hostFlags;
@@ -66,33 +69,9 @@ struct CliContext {
     void inform(const std::string& message);
     // Writes the held system messages as the outcome says and returns `exitCode`.
     int finish(int exitCode);
-};
-
-// A command's arguments after its name, with the "--flag value" options taken out. A "--" ends
-// the options: what follows it is plain text even when it starts with "-".
-class Arguments {
-  public:
-    Arguments(std::vector<std::string> args);
-
-    bool takeFlag(const std::string& name);
-    // The value after `name`; nullopt when absent. `missingValue` is set when the flag stands
-    // last without a value.
-    std::optional<std::string> takeOption(const std::string& name, bool& missingValue);
-    bool wantsHelp() const;
-    // The arguments left, without the "--".
-    const std::vector<std::string>& rest() const { return m_args; }
-    // The first remaining argument that looks like an option, if any.
-    std::optional<std::string> unknownOption() const;
-    // The remaining arguments after the first, with the end of the options where it was.
-    Arguments withoutFirst() const;
-
-  private:
-    Arguments() = default;
-    using Iterator = std::vector<std::string>::iterator;
-    Iterator optionsEnd() { return m_args.begin() + static_cast<std::ptrdiff_t>(m_optionCount); }
-
-    std::vector<std::string> m_args;
-    std::size_t m_optionCount = 0;  // m_args before this index may be options
+    // A usage error the parser could not see (one line and the pointer to the command's help);
+    // returns the usage exit code.
+    int usageError(const std::string& problem);
 };
 
 // Names the first text that is not valid UTF-8 or holds a NUL byte, e.g. "line 3 is not valid

@@ -1,22 +1,39 @@
 #pragma once
 
+#include <functional>
+#include <map>
+
 #include "cli/cli_context.h"
+#include "core/command_line.h"
 
 namespace velquist::cli {
 
-int RunSites(CliContext& context, Arguments args);
-int RunKeywords(CliContext& context, Arguments args);
-int RunTree(CliContext& context, Arguments args);
-int RunSettings(CliContext& context, Arguments args);
-int RunQuery(CliContext& context, Arguments args);
-int RunImport(CliContext& context, Arguments args);
-int RunExport(CliContext& context, Arguments args);
-int RunLogin(CliContext& context, Arguments args);
-int RunFeedback(CliContext& context, Arguments args);
-int RunHistory(CliContext& context, Arguments args);
-int RunUpdate(CliContext& context, Arguments args);
-int RunNotify(CliContext& context, Arguments args);
-int RunProxies(CliContext& context, Arguments args);
-int RunSchedule(CliContext& context, Arguments args);
+// The commands' declarations on the parser, and what runs when the arguments choose each
+// (sub)command.
+struct CommandTable {
+    CommandLine& line;
+    CliContext& context;
+    std::map<const CLI::App*, std::function<int()>> runners;
+
+    // `run` runs when the arguments choose `command`.
+    void runs(const CLI::App* command, std::function<int()> run) {
+        runners[command] = std::move(run);
+    }
+};
+
+void AddSitesCommand(CommandTable& table);
+void AddKeywordsCommand(CommandTable& table);
+void AddTreeCommand(CommandTable& table);
+void AddSettingsCommand(CommandTable& table);
+void AddQueryCommand(CommandTable& table);
+void AddImportCommand(CommandTable& table);
+void AddExportCommand(CommandTable& table);
+void AddLoginCommand(CommandTable& table);
+void AddFeedbackCommand(CommandTable& table);
+void AddHistoryCommand(CommandTable& table);
+void AddUpdateCommand(CommandTable& table);
+void AddNotifyCommand(CommandTable& table);
+void AddProxiesCommand(CommandTable& table);
+void AddScheduleCommand(CommandTable& table);
 
 }  // namespace velquist::cli

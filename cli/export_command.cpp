@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 #include "cli/commands.h"
 #include "core/process_state.h"
@@ -13,53 +14,34 @@ namespace velquist::cli {
 
 namespace {
 
-constexpr const char* kExportUsage =
-    R"(usage: velquist export [--paid] [--all | --finished | --unqueried] [--history] FILE
-
-Writes the natural list (--paid: the keywords of every plan) with its ranks to an .xlsx workbook,
-as "keywords list" shows them: 关键词, 查询时间 (paid: 关键词, 推广计划, 推广单元, 查询时间),
-then one column per enabled site in site-list order, up to column AZ.
-  --all        every keyword (the default)
-  --finished   the keywords whose query has finished
-  --unqueried  the keywords not yet queried
-  --history    adds the sheet 排名历史: every stored check of the exported keywords, one row per
-               check and enabled site, oldest first: 关键词, 网址, 查询时间, 排名 (paid:
-               关键词, 推广计划, 推广单元, 网址, 查询时间, 排名)
-FILE must end in .xlsx and is replaced when it exists; a folder gets a file named by the time,
-e.g. 2015-03-01_08-05-09SEO.xlsx (SEM for --paid). Exit codes: 0 written, 1 refused, 2 usage
-error.
-)";
-
 constexpr const char* kExportedFormat = "成功导出文件 [ {} ] 到 [ {} ]";
 
 }  // namespace
 
-int RunExport(CliContext& context, Arguments args) {
-    if (args.wantsHelp()) {
-        *context.out << kExportUsage;
-        return kExitOk;
-    }
-    const bool paid = args.takeFlag("--paid");
-    const bool all = args.takeFlag("--all");
-    const bool finished = args.takeFlag("--finished");
-    const bool unqueried = args.takeFlag("--unqueried");
-    const bool history = args.takeFlag("--history");
-    if (args.unknownOption() || args.rest().size() != 1 || all + finished + unqueried > 1) {
-        *context.err << kExportUsage;
-        return kExitUsage;
-    }
+// What "export" was given; at most one of all, finished and unqueried.
+struct ExportArguments {
+    bool paid = false;
+    bool all = false;
+    bool finished = false;
+    bool unqueried = false;
+    bool history = false;
+    std::string file;
+};
+
+int RunExport(CliContext& context, const ExportArguments& args) {
+    const bool paid = args.paid;
+    const bool finished = args.finished;
+    const bool unqueried = args.unqueried;
+    const bool history = args.history;
     const RankKind kind = paid ? RankKind::Paid : RankKind::Natural;
     const ExportChoice choice = finished    ? ExportChoice::Finished
                                 : unqueried ? ExportChoice::Unqueried
                                             : ExportChoice::All;
-    std::filesystem::path path = args.rest()[0];
+    std::filesystem::path path = args.file;
     std::error_code ignored;
     if (std::filesystem::is_directory(path, ignored))
         path /= DefaultExportFileName(kind, std::time(nullptr)) + ".xlsx";
-    if (path.extension() != ".xlsx") {
-        *context.err << "velquist: the export file must end in .xlsx\n";
-        return kExitUsage;
-    }
+    if (path.extension() != ".xlsx") return context.usageError("the export file must end in .xlsx");
     if (!context.prepareDatabase()) return kExitRefused;
     const std::string& db = context.paths.databasePath;
     Process().siteColumnCount = ReloadSiteList(db);
@@ -69,7 +51,15 @@ int RunExport(CliContext& context, Arguments args) {
         if (context.notifier->shown().empty()) return context.refuse("数据库打开失败！");
         return context.finish(kExitRefused);
     }
-    if (table->rows.empty()) return context.refuse(kExportNoKeyword);
+    if (table->rows.empty()) {
+        const std::string keywords = paid ? "paid keywords" : "keywords";
+        return context.refuse(
+            "velquist: nothing to export: " +
+            (choice == ExportChoice::Finished    ? "none of the " + keywords + " has been checked"
+             : choice == ExportChoice::Unqueried ? "every one of the " + keywords +
+                                                       " has been checked"
+                                                 : "no " + keywords + " are stored"));
+    }
     const ExportResult result = WriteExportWorkbook(*table, path.string(), {history, db});
     if (!result.written) {
         context.refuse(result.message);
@@ -82,6 +72,36 @@ int RunExport(CliContext& context, Arguments args) {
     context.inform(fmt::format(kExportedFormat, absolute.filename().string(),
                                absolute.parent_path().string()));
     return kExitOk;
+}
+
+void AddExportCommand(CommandTable& table) {
+    CommandLine& line = table.line;
+    CLI::App* command = line.addCommand(
+        line.root(), "export", "write the list with its ranks to an .xlsx workbook",
+        "Writes the natural list (--paid: the keywords of every plan) with its ranks to an .xlsx "
+        "workbook,\nas \"keywords list\" shows them: 关键词, 查询时间 (paid: 关键词, 推广计划, "
+        "推广单元, 查询时间),\nthen one column per enabled site in site-list order, up to column "
+        "AZ.");
+    command->footer(
+        "FILE must end in .xlsx and is replaced when it exists; a folder gets a file named by the "
+        "time,\ne.g. 2015-03-01_08-05-09SEO.xlsx (SEM for --paid). Exit codes: 0 written, 1 "
+        "refused, 2 usage\nerror.");
+    auto args = std::make_shared<ExportArguments>();
+    command->add_flag("--paid", args->paid, "the keywords of the account tree");
+    CLI::Option* all = command->add_flag("--all", args->all, "every keyword (the default)");
+    CLI::Option* finished =
+        command->add_flag("--finished", args->finished, "the keywords whose query has finished");
+    CLI::Option* unqueried =
+        command->add_flag("--unqueried", args->unqueried, "the keywords not yet queried");
+    finished->excludes(all);
+    unqueried->excludes(all)->excludes(finished);
+    command->add_flag(
+        "--history", args->history,
+        "adds the sheet 排名历史: every stored check of the exported keywords, one row per\n"
+        "check and enabled site, oldest first: 关键词, 网址, 查询时间, 排名 (paid:\n"
+        "关键词, 推广计划, 推广单元, 网址, 查询时间, 排名)");
+    command->add_option("file", args->file, "the workbook to write, or a folder")->required();
+    table.runs(command, [&context = table.context, args] { return RunExport(context, *args); });
 }
 
 }  // namespace velquist::cli

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -11,40 +12,17 @@
 
 namespace velquist::cli {
 
-namespace {
+// What "feedback" was given; the contact type is one the vendor knows.
+struct FeedbackArguments {
+    std::optional<std::string> type;
+    std::optional<std::string> contact;
+    std::optional<std::string> content;
+};
 
-constexpr const char* kFeedbackUsage =
-    R"(usage: velquist feedback [--contact-type TYPE] --contact TEXT --content TEXT|-
-
-Sends a question or suggestion to the vendor, with this computer's processor, memory and
-operating system. "--content -" reads the content from stdin.
-  TYPE  QQ (default), 飞信, 旺旺, MSN, 邮箱, 电话/手机 or 其他
-)";
-
-}  // namespace
-
-int RunFeedback(CliContext& context, Arguments args) {
-    if (args.wantsHelp()) {
-        *context.out << kFeedbackUsage;
-        return kExitOk;
-    }
-    bool missing = false;
-    const auto type = args.takeOption("--contact-type", missing);
-    const auto contact = args.takeOption("--contact", missing);
-    const auto content = args.takeOption("--content", missing);
-    if (missing || args.unknownOption() || !args.rest().empty()) {
-        *context.err << kFeedbackUsage;
-        return kExitUsage;
-    }
+int RunFeedback(CliContext& context, const FeedbackArguments& args) {
+    const auto& [type, contact, content] = args;
     FeedbackForm form;
     form.contactType = type.value_or(kFeedbackContactTypes.front());
-    if (std::find_if(kFeedbackContactTypes.begin(), kFeedbackContactTypes.end(),
-                     [&form](const char* known) { return form.contactType == known; }) ==
-        kFeedbackContactTypes.end()) {
-        *context.err << "velquist: unknown contact type '" << ScreenText(form.contactType) << "'\n"
-                     << kFeedbackUsage;
-        return kExitUsage;
-    }
     form.contact = contact.value_or("");
     if (content && *content == "-") {
         std::ostringstream text;
@@ -69,6 +47,30 @@ int RunFeedback(CliContext& context, Arguments args) {
     if (result.outcome != FeedbackOutcome::Sent) return context.refuse(result.message);
     context.inform(result.message);
     return kExitOk;
+}
+
+void AddFeedbackCommand(CommandTable& table) {
+    CommandLine& line = table.line;
+    CLI::App* feedback = line.addCommand(
+        line.root(), "feedback", "send a question or suggestion to the vendor",
+        "Sends a question or suggestion to the vendor, with this computer's processor, memory "
+        "and\noperating system.");
+    auto args = std::make_shared<FeedbackArguments>();
+    const std::vector<std::string> types(kFeedbackContactTypes.begin(),
+                                         kFeedbackContactTypes.end());
+    std::string listed;
+    for (const auto& type : types) listed += (listed.empty() ? "" : ", ") + type;
+    feedback
+        ->add_option("--contact-type", args->type,
+                     "how to reach you: " + listed + "\n(default " + types.front() + ")")
+        ->option_text("TYPE")
+        ->check(OneOf(types, "contact type"));
+    feedback->add_option("--contact", args->contact, "where to reach you")->option_text("TEXT");
+    feedback
+        ->add_option("--content", args->content,
+                     "the question or suggestion; \"-\" reads it from stdin")
+        ->option_text("TEXT");
+    table.runs(feedback, [&context = table.context, args] { return RunFeedback(context, *args); });
 }
 
 }  // namespace velquist::cli

@@ -13,41 +13,7 @@ namespace velquist::cli {
 
 namespace {
 
-constexpr const char* kHistoryUsage =
-    R"(usage: velquist history [--paid] [--site SITE] [--since DATE] [KEYWORD...]
-       velquist history changes [--paid] [--since DATE]
-       velquist history prune --before DATE
-
-Every check a query stores is also kept in the rank history, which survives restarts (the live
-results are cleared at every start and before each run of their kind).
-
-  history          each keyword's series per site: the time of every check and its rank. All
-                   keywords with history when none is named; with --paid a keyword shows under
-                   every plan and unit it is in. "不在前N页": a check of N pages did not find
-                   a site whose rank before was on a later page; it was not looked for there.
-  history changes  the sites whose rank moved between their keyword's last two checks, best
-                   gains first, with the old and the new rank. Ranks order by number (a paid
-                   left slot before every right one) and "无" comes below every rank, so a site
-                   newly found is the biggest gain and a site newly lost the biggest loss.
-                   "查询失败" and "不在前N页" are no rank: a site whose latest check is one is
-                   left out, and such a check before it is passed over for the last one that
-                   finished.
-  history prune    removes every check made before DATE.
-
-  --site SITE   only this site: its address or its number in "sites list"
-  --since DATE  history: only checks from DATE on. changes: compare with each site's rank at
-                DATE (its last check before then, else its first one after), leaving out
-                keywords not checked since DATE
-DATE is YYYY-MM-DD (midnight) or "YYYY-MM-DD HH:MM:SS", in local time.
-)";
-
 constexpr const char* kReadFailed = "velquist: the rank history could not be read";
-
-int Usage(CliContext& context, const std::string& problem = {}) {
-    if (!problem.empty()) *context.err << "velquist: " << problem << '\n';
-    *context.err << kHistoryUsage;
-    return kExitUsage;
-}
 
 std::string KeywordTitle(const HistoryKey& key) {
     if (key.kind == RankKind::Natural) return key.keyword;
@@ -208,33 +174,27 @@ int Prune(CliContext& context, const std::string& beforeText, std::int64_t befor
 
 }  // namespace
 
-int RunHistory(CliContext& context, Arguments args) {
-    if (args.wantsHelp()) {
-        *context.out << kHistoryUsage;
-        return kExitOk;
-    }
-    bool missing = false;
-    const bool paid = args.takeFlag("--paid");
-    const auto site = args.takeOption("--site", missing);
-    const auto sinceText = args.takeOption("--since", missing);
-    const auto beforeText = args.takeOption("--before", missing);
-    if (missing || args.unknownOption()) return Usage(context);
-    std::vector<std::string> rest = args.rest();
-    const std::string action =
-        !rest.empty() && (rest[0] == "changes" || rest[0] == "prune") ? rest[0] : "";
-    if (!action.empty()) rest.erase(rest.begin());
+// What "history [changes|prune]" was given; the parser has checked which options go with which.
+struct HistoryArguments {
+    std::string action;  // empty: the series
+    bool paid = false;
+    std::optional<std::string> site;
+    std::optional<std::string> sinceText;
+    std::optional<std::string> beforeText;
+    std::vector<std::string> keywords;
+};
 
-    std::optional<std::int64_t> since;
-    if (sinceText && !(since = ParseLocalTime(*sinceText)))
-        return Usage(context, "--since takes YYYY-MM-DD or \"YYYY-MM-DD HH:MM:SS\"");
-    std::optional<std::int64_t> before;
-    if (beforeText && !(before = ParseLocalTime(*beforeText)))
-        return Usage(context, "--before takes YYYY-MM-DD or \"YYYY-MM-DD HH:MM:SS\"");
-    if (action == "prune") {
-        if (!before || paid || site || since || !rest.empty()) return Usage(context);
-    } else if (beforeText || (action == "changes" && (site || !rest.empty()))) {
-        return Usage(context);
-    }
+int RunHistory(CliContext& context, const HistoryArguments& args) {
+    const bool paid = args.paid;
+    const auto& site = args.site;
+    const auto& sinceText = args.sinceText;
+    const auto& beforeText = args.beforeText;
+    const std::string& action = args.action;
+    const std::vector<std::string>& rest = args.keywords;
+    const std::optional<std::int64_t> since =
+        sinceText ? ParseLocalTime(*sinceText) : std::optional<std::int64_t>();
+    const std::optional<std::int64_t> before =
+        beforeText ? ParseLocalTime(*beforeText) : std::optional<std::int64_t>();
     if (const auto bad = FindUnusableText(rest, "keyword"))
         return context.refuse("velquist: " + *bad);
     if (site)
@@ -245,6 +205,68 @@ int RunHistory(CliContext& context, Arguments args) {
     if (action == "prune") return Prune(context, *beforeText, *before);
     if (action == "changes") return PrintChanges(context, paid, since);
     return PrintSeries(context, paid, rest, site, since.value_or(kEarliestTime));
+}
+
+void AddHistoryCommand(CommandTable& table) {
+    CommandLine& line = table.line;
+    CLI::App* history = line.addCommand(
+        line.root(), "history", "every stored check: series, changes, pruning",
+        "Every check a query stores is also kept in the rank history, which survives restarts "
+        "(the live\nresults are cleared at every start and before each run of their kind).\n\n"
+        "Without an action: each keyword's series per site, the time of every check and its "
+        "rank. All\nkeywords with history when none is named; with --paid a keyword shows under "
+        "every plan and\nunit it is in. \"不在前N页\": a check of N pages did not find a site "
+        "whose rank before was\non a later page; it was not looked for there.");
+    const std::string dates =
+        "DATE is YYYY-MM-DD (midnight) or \"YYYY-MM-DD HH:MM:SS\", in local time.";
+    history->footer(dates);
+    history->require_subcommand(0, 1);
+    line.nameChoices(*history, "action");
+    const CLI::Validator date(
+        [](std::string& text) -> std::string {
+            return ParseLocalTime(text) ? "" : "takes YYYY-MM-DD or \"YYYY-MM-DD HH:MM:SS\"";
+        },
+        "", "date");
+    auto args = std::make_shared<HistoryArguments>();
+    CLI::Option* paid = history->add_flag("--paid", args->paid, "the paid keywords");
+    CLI::Option* site =
+        history
+            ->add_option("--site", args->site,
+                         "only this site: its address or its number in \"sites list\"")
+            ->option_text("SITE");
+    CLI::Option* since =
+        history
+            ->add_option("--since", args->sinceText,
+                         "history: only checks from DATE on. changes: compare with each site's "
+                         "rank at\nDATE (its last check before then, else its first one after), "
+                         "leaving out\nkeywords not checked since DATE")
+            ->option_text("DATE")
+            ->check(date);
+    CLI::Option* keywords = history->add_option("keyword", args->keywords,
+                                                "the keywords whose series to show (default: all)");
+
+    CLI::App* changes = line.addCommand(
+        *history, "changes", "the sites whose rank moved at their keyword's last check",
+        "The sites whose rank moved between their keyword's last two checks, best gains first, "
+        "with the\nold and the new rank. Ranks order by number (a paid left slot before every "
+        "right one) and \"无\"\ncomes below every rank, so a site newly found is the biggest "
+        "gain and a site newly lost the\nbiggest loss. \"查询失败\" and \"不在前N页\" are no rank: a "
+        "site whose latest check is one\nis left out, and such a check before it is passed over "
+        "for the last one that finished.");
+    CLI::App* prune = line.addCommand(*history, "prune", "removes old checks",
+                                      "Removes every check made before DATE.");
+    for (CLI::App* command : {changes, prune}) command->footer(dates);
+    prune->add_option("--before", args->beforeText, "the checks made before DATE")
+        ->option_text("DATE")
+        ->check(date)
+        ->required();
+    for (CLI::Option* option : {site, keywords}) line.notFor(option, changes);
+    for (CLI::Option* option : {paid, site, since, keywords}) line.notFor(option, prune);
+    for (CLI::App* command : {history, changes, prune})
+        table.runs(command, [&context = table.context, args, command, history] {
+            if (command != history) args->action = command->get_name();
+            return RunHistory(context, *args);
+        });
 }
 
 }  // namespace velquist::cli

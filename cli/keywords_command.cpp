@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <iostream>
+#include <memory>
 #include <set>
 
 #include "cli/commands.h"
@@ -12,19 +14,6 @@
 namespace velquist::cli {
 
 namespace {
-
-constexpr const char* kKeywordsUsage =
-    R"(usage: velquist keywords list [--paid [--plan P] [--unit U]]
-       velquist keywords add [--paid [--plan P] [--unit U]] KEYWORD... | -
-       velquist keywords delete [--paid [--plan P] [--unit U]] KEYWORD...
-
-Natural keywords by default; --paid works on the account tree (plan > unit > keyword), where a
-plan or unit left out is "默认" when adding. "-" reads one keyword per line from standard input.
-After "--" a keyword may start with "-". Text must be UTF-8 without NUL bytes; one bad keyword
-refuses the whole batch. The list shows each keyword's last ranks per enabled site.
-)";
-
-constexpr const char* kNoKeywordSelected = "未选择关键词!";
 
 std::vector<std::string> ReadKeywordLines(std::istream& in) {
     std::vector<std::string> keywords;
@@ -117,9 +106,6 @@ int ListKeywords(CliContext& context, bool paid, const std::optional<std::string
 
 int AddKeywords(CliContext& context, bool paid, const std::optional<std::string>& plan,
                 const std::optional<std::string>& unit, std::vector<std::string> keywords) {
-    bool anyText = false;
-    for (const auto& k : keywords) anyText = anyText || !TrimWhitespace(k).empty();
-    if (!anyText) return context.refuse("请输入关键词！");
     AddOutcome outcome;
     if (!paid) {
         outcome = addNaturalKeywords(context.paths.databasePath, keywords, *context.notifier);
@@ -131,6 +117,20 @@ int AddKeywords(CliContext& context, bool paid, const std::optional<std::string>
         outcome = addPaidKeywords(context.paths.databasePath, entries, *context.notifier);
     }
     return context.finish(outcome.committed ? kExitOk : kExitRefused);
+}
+
+// Why a delete found nothing: "velquist: no stored keyword 鲜花 (see: velquist keywords list)".
+std::string NoneStored(const std::vector<std::string>& names, bool paid,
+                       const std::optional<std::string>& plan,
+                       const std::optional<std::string>& unit) {
+    std::string named;
+    for (const auto& name : names) named += (named.empty() ? "" : ", ") + name;
+    std::string where;
+    if (plan) where += " in plan " + *plan;
+    if (unit) where += " in unit " + *unit;
+    return std::string("velquist: no stored ") + (paid ? "paid keyword " : "keyword ") + named +
+           where +
+           (paid ? " (see: velquist keywords list --paid)" : " (see: velquist keywords list)");
 }
 
 int DeleteKeywords(CliContext& context, bool paid, const std::optional<std::string>& plan,
@@ -146,7 +146,7 @@ int DeleteKeywords(CliContext& context, bool paid, const std::optional<std::stri
         if (list)
             for (const auto& r : list->rows)
                 if (wanted.count(r.keyword)) selected.emplace_back(r.keywordId, r.keyword);
-        if (selected.empty()) return context.refuse(kNoKeywordSelected);
+        if (selected.empty()) return context.refuse(NoneStored(names, false, plan, unit));
         return context.finish(
             deleteNaturalKeywords(db, selected, *context.notifier) ? kExitOk : kExitRefused);
     }
@@ -161,37 +161,30 @@ int DeleteKeywords(CliContext& context, bool paid, const std::optional<std::stri
                 if (wanted.count(r.keyword))
                     selected.push_back({r.keywordId, r.keyword, r.unit, r.plan});
     }
-    if (selected.empty()) return context.refuse(kNoKeywordSelected);
+    if (selected.empty()) return context.refuse(NoneStored(names, true, plan, unit));
     return context.finish(deletePaidKeywords(db, selected, *context.notifier) ? kExitOk
                                                                               : kExitRefused);
 }
 
 }  // namespace
 
-int RunKeywords(CliContext& context, Arguments args) {
-    if (args.wantsHelp()) {
-        *context.out << kKeywordsUsage;
-        return kExitOk;
-    }
-    bool missing = false;
-    const bool paid = args.takeFlag("--paid");
-    const auto plan = args.takeOption("--plan", missing);
-    const auto unit = args.takeOption("--unit", missing);
-    const auto& rest = args.rest();
-    if (missing || args.unknownOption() || rest.empty() || (!paid && (plan || unit))) {
-        *context.err << kKeywordsUsage;
-        return kExitUsage;
-    }
-    const std::string action = rest[0];
-    std::vector<std::string> keywords(rest.begin() + 1, rest.end());
-    if ((action == "list" && !keywords.empty()) ||
-        ((action == "add" || action == "delete") && keywords.empty()) ||
-        (action != "list" && action != "add" && action != "delete")) {
-        *context.err << kKeywordsUsage;
-        return kExitUsage;
-    }
+// What "keywords list|add|delete" was given.
+struct KeywordsArguments {
+    bool paid = false;
+    std::optional<std::string> plan;
+    std::optional<std::string> unit;
+    std::string action;
+    std::vector<std::string> keywords;
+};
+
+int RunKeywords(CliContext& context, const KeywordsArguments& args) {
+    const bool paid = args.paid;
+    const auto& plan = args.plan;
+    const auto& unit = args.unit;
+    const std::string& action = args.action;
+    std::vector<std::string> keywords = args.keywords;
     // The whole batch is checked before anything is opened, so a bad line changes nothing.
-    const bool fromInput = action == "add" && keywords.size() == 1 && keywords[0] == "-";
+    const bool fromInput = keywords.size() == 1 && keywords[0] == "-";
     if (fromInput) keywords = ReadKeywordLines(std::cin);
     const std::string nothingDone =
         action == "add" ? "; nothing was added" : "; nothing was deleted";
@@ -201,10 +194,56 @@ int RunKeywords(CliContext& context, Arguments args) {
                                   " is not valid UTF-8 text" + nothingDone);
     if (const auto bad = FindUnusableText(keywords, fromInput ? "input line" : "keyword"))
         return context.refuse("velquist: " + *bad + nothingDone);
+    const bool anyText = std::any_of(keywords.begin(), keywords.end(), [](const std::string& k) {
+        return !TrimWhitespace(k).empty();
+    });
+    if (action != "list" && !anyText)
+        return context.refuse(std::string("velquist: ") +
+                              (fromInput ? "standard input holds no keyword"
+                                         : "the keywords given are blank") +
+                              nothingDone);
     if (!context.prepareDatabase()) return kExitRefused;
     if (action == "list") return ListKeywords(context, paid, plan, unit);
     if (action == "add") return AddKeywords(context, paid, plan, unit, keywords);
     return DeleteKeywords(context, paid, plan, unit, keywords);
+}
+
+void AddKeywordsCommand(CommandTable& table) {
+    CommandLine& line = table.line;
+    CLI::App* command = line.addCommand(
+        line.root(), "keywords", "manage natural keywords (--paid: the account tree)",
+        "Natural keywords by default; --paid works on the account tree (plan > unit > keyword), "
+        "where a\nplan or unit left out is \"默认\" when adding. Text must be UTF-8 without NUL "
+        "bytes; one bad\nkeyword refuses the whole batch. The list shows each keyword's last ranks "
+        "per enabled site.");
+    command->require_subcommand(1);
+    line.nameChoices(*command, "action");
+    auto args = std::make_shared<KeywordsArguments>();
+    CLI::Option* paid = command->add_flag("--paid", args->paid, "the keywords of the account tree");
+    command->add_option("--plan", args->plan, "paid: only the keywords of plan P (adding: plan P)")
+        ->option_text("P")
+        ->needs(paid);
+    command->add_option("--unit", args->unit, "paid: only the keywords of unit U (adding: unit U)")
+        ->option_text("U")
+        ->needs(paid);
+    const std::pair<const char*, const char*> actions[] = {
+        {"list", "the keywords with their last ranks"},
+        {"add", "adds keywords"},
+        {"delete", "deletes stored keywords and their results"},
+    };
+    for (const auto& [name, summary] : actions) {
+        CLI::App* action = line.addCommand(*command, name, summary);
+        if (std::string(name) != "list")
+            action
+                ->add_option("keyword", args->keywords,
+                             "the keywords (after \"--\" one may start with \"-\"); \"-\" "
+                             "alone reads them\nfrom standard input, one a line")
+                ->required();
+        table.runs(action, [&context = table.context, args, name = std::string(name)] {
+            args->action = name;
+            return RunKeywords(context, *args);
+        });
+    }
 }
 
 }  // namespace velquist::cli

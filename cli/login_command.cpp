@@ -1,4 +1,5 @@
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,21 +11,6 @@
 namespace velquist::cli {
 
 namespace {
-
-constexpr const char* kLoginUsage =
-    R"(usage: velquist login [--user NAME] [--password-stdin] [--remember] [--auto | --no-auto]
-
-Logs in to the vendor's account service and remembers the account in the data folder.
-Without --user: the remembered auto-login account, else the one used last.
-  --password-stdin  read the password from the first line of stdin; without it the
-                    remembered password of the account is sent
-  --remember        remember the password (as its hash) for later logins
-  --auto            log in with this account automatically (implies --remember)
-  --no-auto         no longer log in with it automatically
-Prints the account's fields on success, and the status text with exit 1 on failure. A second
-copy of the program logged in with the same account refuses it ("重复登录").
-Queries on the command line need no login.
-)";
 
 // Keeps the status texts; only the last one matters once the login has ended.
 class CliLoginListener final : public LoginListener {
@@ -53,29 +39,27 @@ std::size_t CharacterCount(const std::string& text) {
 
 }  // namespace
 
-int RunLogin(CliContext& context, Arguments args) {
-    if (args.wantsHelp()) {
-        *context.out << kLoginUsage;
-        return kExitOk;
-    }
-    bool missing = false;
-    const auto user = args.takeOption("--user", missing);
-    const bool passwordFromStdin = args.takeFlag("--password-stdin");
-    const bool remember = args.takeFlag("--remember");
-    const bool autoOn = args.takeFlag("--auto");
-    const bool autoOff = args.takeFlag("--no-auto");
-    if (missing || args.unknownOption() || !args.rest().empty() || (autoOn && autoOff)) {
-        *context.err << kLoginUsage;
-        return kExitUsage;
-    }
+// What "login" was given; never both autoOn and autoOff.
+struct LoginArguments {
+    std::optional<std::string> user;
+    bool passwordFromStdin = false;
+    bool remember = false;
+    bool autoOn = false;
+    bool autoOff = false;
+};
+
+int RunLogin(CliContext& context, const LoginArguments& args) {
+    const auto& user = args.user;
+    const bool passwordFromStdin = args.passwordFromStdin;
+    const bool remember = args.remember;
+    const bool autoOn = args.autoOn;
+    const bool autoOff = args.autoOff;
     if (user) {
         if (!IsUsableText(*user))
             return context.refuse("velquist: the user name is not UTF-8 text");
-        if (CharacterCount(*user) > kUserNameMaxChars) {
-            *context.err << "velquist: a user name has at most " << kUserNameMaxChars
-                         << " characters\n";
-            return kExitUsage;
-        }
+        if (CharacterCount(*user) > kUserNameMaxChars)
+            return context.usageError("a user name has at most " +
+                                      std::to_string(kUserNameMaxChars) + " characters");
     }
     if (!context.prepareDatabase()) return kExitRefused;
 
@@ -125,6 +109,30 @@ int RunLogin(CliContext& context, Arguments args) {
                        fields.joinTime, fields.levelName}}},
                context.format);
     return kExitOk;
+}
+
+void AddLoginCommand(CommandTable& table) {
+    CommandLine& line = table.line;
+    CLI::App* login = line.addCommand(
+        line.root(), "login", "log in to the vendor's account service (queries need no login)",
+        "Logs in to the vendor's account service and remembers the account in the data folder.\n"
+        "Without --user: the remembered auto-login account, else the one used last.");
+    login->footer(
+        "Prints the account's fields on success, and the status text with exit 1 on failure. A "
+        "second\ncopy of the program logged in with the same account refuses it (\"重复登录\").\n"
+        "Queries on the command line need no login.");
+    auto args = std::make_shared<LoginArguments>();
+    login->add_option("--user", args->user, "the account's name")->option_text("NAME");
+    login->add_flag("--password-stdin", args->passwordFromStdin,
+                    "read the password from the first line of stdin; without it the\n"
+                    "remembered password of the account is sent");
+    login->add_flag("--remember", args->remember,
+                    "remember the password (as its hash) for later logins");
+    CLI::Option* autoOn = login->add_flag(
+        "--auto", args->autoOn, "log in with this account automatically (implies --remember)");
+    login->add_flag("--no-auto", args->autoOff, "no longer log in with it automatically")
+        ->excludes(autoOn);
+    table.runs(login, [&context = table.context, args] { return RunLogin(context, *args); });
 }
 
 }  // namespace velquist::cli

@@ -12,69 +12,89 @@
 namespace velquist::cli {
 namespace {
 
-constexpr const char* kUsage =
-    R"(usage: velquist [global options] COMMAND [ARGS]
+// The options every command takes, as given.
+struct GlobalOptions {
+    std::optional<std::string> dataDir;
+    std::optional<std::string> format;
+    std::optional<std::string> searchHost;
+    std::optional<std::string> searchDomain;
+    std::optional<std::string> uaHost;
+    std::optional<std::string> timeout;
+    std::optional<std::string> caFile;
+};
 
-Checks where your sites rank on the search engine for your keywords.
-
-Commands:
-  sites list|add|enable|disable|modify|remove   manage the promotion sites
-  keywords list|add|delete                      manage natural keywords (--paid: the account tree)
-  tree                                          list the plans and units of the account tree
-  settings pages [N]                            show or set how many result pages a natural query reads
-  query natural|paid                            run a rank query and show the ranks as they arrive
-  import [--paid] FILE                          add the keywords of a .txt, .csv, .xls or .xlsx file
-  export [--paid] [--all|--finished|--unqueried] FILE
-                                                write the list with its ranks to an .xlsx workbook
-  login [--user NAME] [--password-stdin] [--remember] [--auto]
-                                                log in to the vendor's account service (queries need no login)
-  feedback --contact-type TYPE --contact TEXT --content TEXT
-                                                send a question or suggestion to the vendor
-  history [--paid] [KEYWORD...] | changes | prune --before DATE
-                                                every stored check: series, changes, pruning
-  update [--check-only]                         download a newer version for the updater Tallowin
-  notify set|show|test                          mail and desktop alerts when a rank moves after a run
-  proxies list|add|remove|clear|test            the proxies every search request goes through
-  schedule set|list|clear                       scheduled queries as systemd user timers
-
-Global options:
-  --data-dir DIR        data folder (default: documents folder + /Velquist)
-  --format FORMAT       text (default), tsv or json
-  --search-host HOST    search engine web host, may carry a port (default www.so.com)
-  --search-domain NAME  search engine domain for the source tag (default so.com)
-  --ua-host HOST        vendor host of the user-agent exchange
-  --http-timeout SEC    connect and transfer limit of every request, 1 to 3600 (default 120)
-  --ca-file FILE        PEM file of certificate authorities trusted beside the system's store
-  --help                this text; "velquist COMMAND --help" for a command
-  --version             the program's version
-  --                    ends the options: a keyword after it may start with "-"
-
-Exit codes: 0 done, 1 refused input (the message is on stderr), 2 usage error, 3 a query
-finished with failed or unstored checks, 130 query stopped.
-)";
+void DeclareGlobalOptions(CommandLine& line, GlobalOptions& global) {
+    CLI::App& root = line.root();
+    root.get_help_ptr()->description("this text; \"velquist COMMAND --help\" for a command");
+    root.add_option("--data-dir", global.dataDir,
+                    "data folder (default: documents folder + /Velquist)")
+        ->option_text("DIR")
+        ->check(NotEmpty("a folder"));
+    root.add_option("--format", global.format, "text (default), tsv or json")
+        ->option_text("FORMAT")
+        ->check(OneOf({"text", "tsv", "json"}, "format"));
+    root.add_option("--search-host", global.searchHost,
+                    "search engine web host, may carry a port (default www.so.com)")
+        ->option_text("HOST");
+    root.add_option("--search-domain", global.searchDomain,
+                    "search engine domain for the source tag (default so.com)")
+        ->option_text("NAME");
+    root.add_option("--ua-host", global.uaHost, "vendor host of the user-agent exchange")
+        ->option_text("HOST");
+    root.add_option("--http-timeout", global.timeout,
+                    "connect and transfer limit of every request, 1 to 3600 (default 120)")
+        ->option_text("SEC")
+        ->check(WholeNumber(1, 3600, "seconds"));
+    root.add_option("--ca-file", global.caFile,
+                    "PEM file of certificate authorities trusted beside the system's store")
+        ->option_text("FILE")
+        ->check(NotEmpty("a file"));
+    root.set_version_flag("--version", std::string("velquist ") + kVersionText,
+                          "the program's version");
+    line.rootUsage("velquist [global options] COMMAND [ARGS]");
+    line.describeEndOfOptions("ends the options: a keyword after it may start with \"-\"");
+    root.footer(
+        "Exit codes: 0 done, 1 refused input (the message is on stderr), 2 usage error, 3 a "
+        "query\nfinished with failed or unstored checks, 130 query stopped.");
+    root.require_subcommand(1);
+}
 
 int Main(int argc, char** argv) {
-    Arguments args(std::vector<std::string>(argv + 1, argv + argc));
-    bool missing = false;
-    const auto dataDir = args.takeOption("--data-dir", missing);
-    const auto format = args.takeOption("--format", missing);
-    const auto searchHost = args.takeOption("--search-host", missing);
-    const auto searchDomain = args.takeOption("--search-domain", missing);
-    const auto uaHost = args.takeOption("--ua-host", missing);
-    const auto timeout = args.takeOption("--http-timeout", missing);
-    auto caFile = args.takeOption("--ca-file", missing);
-    if (missing) {
-        std::cerr << "velquist: an option is missing its value\n" << kUsage;
-        return kExitUsage;
-    }
-    if (dataDir && dataDir->empty()) {
-        std::cerr << "velquist: --data-dir needs a folder\n";
-        return kExitUsage;
-    }
-    if (caFile && caFile->empty()) {
-        std::cerr << "velquist: --ca-file needs a file\n";
-        return kExitUsage;
-    }
+    CommandLine line("velquist",
+                     "Checks where your sites rank on the search engine for your keywords.");
+    GlobalOptions global;
+    DeclareGlobalOptions(line, global);
+    CliContext context;
+    context.out = &std::cout;
+    context.err = &std::cerr;
+    context.commandLine = &line;
+    CommandTable table{line, context, {}};
+    AddSitesCommand(table);
+    AddKeywordsCommand(table);
+    AddTreeCommand(table);
+    AddSettingsCommand(table);
+    AddQueryCommand(table);
+    AddImportCommand(table);
+    AddExportCommand(table);
+    AddLoginCommand(table);
+    AddFeedbackCommand(table);
+    AddHistoryCommand(table);
+    AddUpdateCommand(table);
+    AddNotifyCommand(table);
+    AddProxiesCommand(table);
+    AddScheduleCommand(table);
+    // "velquist help" as well as "velquist --help".
+    CLI::App* help = line.addCommand(line.root(), "help", "");
+    help->group("");
+    table.runs(help, [&line] {
+        std::cout << line.help(line.root());
+        return kExitOk;
+    });
+
+    if (const auto exitCode = line.parse(argc, argv, std::cout, std::cerr)) return *exitCode;
+
+    const auto& [dataDir, format, searchHost, searchDomain, uaHost, timeout, caFileGiven] = global;
+    std::optional<std::string> caFile = caFileGiven;
     // Scheduled runs start elsewhere: they get the file by its whole path.
     if (caFile) {
         std::error_code ignored;
@@ -82,33 +102,10 @@ int Main(int argc, char** argv) {
     }
     const std::optional<int> timeoutSeconds =
         timeout ? ParseHttpTimeout(*timeout) : std::optional<int>();
-    if (timeout && !timeoutSeconds) {
-        std::cerr << "velquist: --http-timeout takes a whole number of seconds from 1 to 3600\n";
-        return kExitUsage;
-    }
-    const std::vector<std::string>& rest = args.rest();
-    if (!rest.empty() && rest[0] == "--version") {
-        std::cout << "velquist " << kVersionText << '\n';
-        return kExitOk;
-    }
-    if (rest.empty() || rest[0] == "--help" || rest[0] == "-h" || rest[0] == "help") {
-        (rest.empty() ? std::cerr : std::cout) << kUsage;
-        return rest.empty() ? kExitUsage : kExitOk;
-    }
-
-    CliContext context;
-    context.out = &std::cout;
-    context.err = &std::cerr;
     if (format) {
         static const std::map<std::string, OutputFormat> kFormats = {
             {"text", OutputFormat::Text}, {"tsv", OutputFormat::Tsv}, {"json", OutputFormat::Json}};
-        const auto it = kFormats.find(*format);
-        if (it == kFormats.end()) {
-            std::cerr << "velquist: unknown format '" << ScreenText(*format)
-                      << "' (text, tsv or json)\n";
-            return kExitUsage;
-        }
-        context.format = it->second;
+        context.format = kFormats.at(*format);
     }
     context.paths = ResolvePaths(dataDir);
     context.hosts = HostConfig::Load(context.paths.programFolder, context.paths.dataFolder);
@@ -125,24 +122,11 @@ int Main(int argc, char** argv) {
     CliNotifier notifier(context.format == OutputFormat::Text ? std::cout : std::cerr, std::cerr);
     context.notifier = &notifier;
 
-    const std::string command = rest[0];
-    Arguments commandArgs = args.withoutFirst();
-    using Handler = int (*)(CliContext&, Arguments);
-    static const std::map<std::string, Handler> kCommands = {
-        {"sites", &RunSites},       {"keywords", &RunKeywords}, {"tree", &RunTree},
-        {"settings", &RunSettings}, {"query", &RunQuery},       {"import", &RunImport},
-        {"export", &RunExport},     {"login", &RunLogin},       {"feedback", &RunFeedback},
-        {"history", &RunHistory},   {"update", &RunUpdate},     {"proxies", &RunProxies},
-        {"notify", &RunNotify},     {"schedule", &RunSchedule},
-    };
-    const auto handler = kCommands.find(command);
-    if (handler == kCommands.end()) {
-        std::cerr << "velquist: unknown command '" << ScreenText(command) << "'\n" << kUsage;
-        return kExitUsage;
-    }
+    const auto runner = table.runners.find(&line.chosen());
+    if (runner == table.runners.end()) return kExitUsage;  // every command declares its runner
     CHttpClient::GlobalInit();
     CHttpClient::InstallTlsLocks();
-    const int exitCode = context.finish(handler->second(context, std::move(commandArgs)));
+    const int exitCode = context.finish(runner->second());
     CHttpClient::RemoveTlsLocks();
     return exitCode;
 }

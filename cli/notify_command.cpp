@@ -1,4 +1,5 @@
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,37 +13,6 @@
 namespace velquist::cli {
 
 namespace {
-
-constexpr const char* kNotifyUsage =
-    R"(usage: velquist notify set [--smtp URL] [--from ADDR] [--to ADDR[,ADDR...]]
-                           [--user NAME --password-stdin] [--min-move N] [--desktop on|off]
-       velquist notify show
-       velquist notify test
-
-Alerts after a run: one message when a site moved by at least N places, was newly found or
-newly lost, or when a check failed ("查询失败" is listed on its own, never as a loss). Paid
-slots move by their standing: left slots first, then the right column.
-
-  set   changes the options given and keeps the others, in DATA/notify.ini (owner-only)
-          --smtp URL        smtp://HOST[:PORT] (STARTTLS when the server offers it; a login to
-                            another machine insists on it) or smtps://HOST[:PORT]; "" stops mail
-          --from ADDR       the sender, local@domain
-          --to ADDR,...     the recipients, separated by commas
-          --user NAME       the mail login; the password is the first line of stdin
-          --password-stdin  (with --user, or alone to change the password); --user "" removes
-                            the login
-          --min-move N      smallest move that counts, 1 to 100 (default 1)
-          --desktop on|off  a desktop notification on the session bus (default off)
-  show  the settings; the password shows only as 已设置 / 未设置
-  test  sends a short test message through every channel that is set and shows each outcome;
-        exit 1 when one of them failed or none is set
-)";
-
-int Usage(CliContext& context, const std::string& problem = {}) {
-    if (!problem.empty()) *context.err << "velquist: " << ScreenText(problem) << '\n';
-    *context.err << kNotifyUsage;
-    return kExitUsage;
-}
 
 std::string JoinAddresses(const std::vector<std::string>& addresses) {
     std::string joined;
@@ -67,31 +37,27 @@ void PrintSettings(CliContext& context, const AlertSettings& settings) {
     PrintTable(*context.out, table, context.format);
 }
 
-int Set(CliContext& context, Arguments& args) {
-    bool missing = false;
-    const auto smtp = args.takeOption("--smtp", missing);
-    const auto from = args.takeOption("--from", missing);
-    const auto to = args.takeOption("--to", missing);
-    const auto user = args.takeOption("--user", missing);
-    const bool passwordFromStdin = args.takeFlag("--password-stdin");
-    const auto minMoveText = args.takeOption("--min-move", missing);
-    const auto desktopText = args.takeOption("--desktop", missing);
-    if (missing) return Usage(context, "an option is missing its value");
-    if (const auto unknown = args.unknownOption())
-        return Usage(context, "unknown option " + *unknown);
-    if (args.rest().size() != 1) return Usage(context, "notify set takes options only");
-    if (!smtp && !from && !to && !user && !passwordFromStdin && !minMoveText && !desktopText)
-        return Usage(context, "notify set needs at least one option");
+// What "notify set" was given; the parser has checked --min-move and --desktop.
+struct SetArguments {
+    std::optional<std::string> smtp;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::optional<std::string> user;
+    bool passwordFromStdin = false;
+    std::optional<std::string> minMoveText;
+    std::optional<std::string> desktopText;
+};
 
-    std::optional<int> minMove;
-    if (minMoveText && !(minMove = ParseMinMove(*minMoveText)))
-        return Usage(context, "--min-move takes a whole number from 1 to 100");
-    if (desktopText && *desktopText != "on" && *desktopText != "off")
-        return Usage(context, "--desktop takes on or off");
+int Set(CliContext& context, const SetArguments& args) {
+    const auto& [smtp, from, to, user, passwordFromStdin, minMoveText, desktopText] = args;
+    if (!smtp && !from && !to && !user && !passwordFromStdin && !minMoveText && !desktopText)
+        return context.usageError("at least one option is needed");
+    const std::optional<int> minMove =
+        minMoveText ? ParseMinMove(*minMoveText) : std::optional<int>();
     if (user && !user->empty() && !passwordFromStdin)
-        return Usage(context, "--user needs --password-stdin (the password on stdin)");
+        return context.usageError("--user needs --password-stdin (the password on stdin)");
     if (user && user->empty() && passwordFromStdin)
-        return Usage(context, "--user \"\" removes the login; it takes no password");
+        return context.usageError("--user \"\" removes the login; it takes no password");
 
     if (smtp && !smtp->empty())
         if (auto bad = SmtpUrlProblem(*smtp)) return context.refuse("velquist: " + *bad);
@@ -111,7 +77,7 @@ int Set(CliContext& context, Arguments& args) {
 
     AlertSettings settings = LoadReporting(context);
     if (passwordFromStdin && !user && settings.user.empty())
-        return Usage(context, "--password-stdin needs --user: no login is set yet");
+        return context.usageError("--password-stdin needs --user: no login is set yet");
     std::string password;
     if (passwordFromStdin) {
         std::getline(std::cin, password);
@@ -170,20 +136,51 @@ int Test(CliContext& context) {
 
 }  // namespace
 
-int RunNotify(CliContext& context, Arguments args) {
-    if (args.wantsHelp()) {
-        *context.out << kNotifyUsage;
-        return kExitOk;
-    }
-    const std::string action = args.rest().empty() ? "" : args.rest()[0];
-    if (action == "set") return Set(context, args);
-    if (action != "show" && action != "test") return Usage(context);
-    if (args.rest().size() != 1 || args.unknownOption()) return Usage(context);
-    if (action == "show") {
+void AddNotifyCommand(CommandTable& table) {
+    CommandLine& line = table.line;
+    CLI::App* notify = line.addCommand(
+        line.root(), "notify", "mail and desktop alerts when a rank moves after a run",
+        "Alerts after a run: one message when a site moved by at least N places, was newly found "
+        "or\nnewly lost, or when a check failed (\"查询失败\" is listed on its own, never as a "
+        "loss). Paid\nslots move by their standing: left slots first, then the right column.");
+    notify->require_subcommand(1);
+    line.nameChoices(*notify, "action");
+    CLI::App* set = line.addCommand(
+        *notify, "set", "changes the options given and keeps the others",
+        "Changes the options given and keeps the others, in DATA/notify.ini (owner-only).");
+    auto args = std::make_shared<SetArguments>();
+    set->add_option("--smtp", args->smtp,
+                    "smtp://HOST[:PORT] (STARTTLS when the server offers it; a login to\n"
+                    "another machine insists on it) or smtps://HOST[:PORT]; \"\" stops mail")
+        ->option_text("URL");
+    set->add_option("--from", args->from, "the sender, local@domain")->option_text("ADDR");
+    set->add_option("--to", args->to, "the recipients, separated by commas")
+        ->option_text("ADDR[,ADDR...]");
+    set->add_option("--user", args->user, "the mail login; the password is the first line of stdin")
+        ->option_text("NAME");
+    set->add_flag("--password-stdin", args->passwordFromStdin,
+                  "(with --user, or alone to change the password); --user \"\" removes\nthe "
+                  "login");
+    set->add_option("--min-move", args->minMoveText,
+                    "smallest move that counts, 1 to 100 (default 1)")
+        ->option_text("N")
+        ->check(WholeNumber(1, 100));
+    set->add_option("--desktop", args->desktopText,
+                    "a desktop notification on the session bus (default off)")
+        ->option_text("on|off")
+        ->check(OneOf({"on", "off"}, "value"));
+    table.runs(set, [&context = table.context, args] { return Set(context, *args); });
+    CLI::App* show = line.addCommand(*notify, "show",
+                                     "the settings; the password shows only as 已设置 / 未设置");
+    table.runs(show, [&context = table.context] {
         PrintSettings(context, LoadReporting(context));
         return kExitOk;
-    }
-    return Test(context);
+    });
+    CLI::App* test = line.addCommand(
+        *notify, "test",
+        "sends a short test message through every channel that is set and shows each\noutcome; "
+        "exit 1 when one of them failed or none is set");
+    table.runs(test, [&context = table.context] { return Test(context); });
 }
 
 }  // namespace velquist::cli

@@ -1,9 +1,14 @@
 #include "cli/output.h"
 
 #include <json/json.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <iostream>
+#include <numeric>
 #include <ostream>
 
 #include "core/text.h"
@@ -40,7 +45,67 @@ Json::Value JsonRow(const Table& table, const std::vector<std::string>& row) {
     return object;
 }
 
+// A column is cut no narrower than this, so a wide character and a short word still fit.
+constexpr std::size_t kNarrowestColumn = 8;
+constexpr std::size_t kColumnGap = 2;
+
+// `text` in pieces of at most `width` columns, split between characters.
+std::vector<std::string> WrapCell(const std::string& text, std::size_t width) {
+    std::vector<std::string> pieces(1);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 1;
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead >= 0xF0)
+            length = 4;
+        else if (lead >= 0xE0)
+            length = 3;
+        else if (lead >= 0xC0)
+            length = 2;
+        const std::string character = text.substr(i, length);
+        const std::size_t columns = DisplayWidth(character);
+        if (used + columns > width && used > 0) {
+            pieces.emplace_back();
+            used = 0;
+        }
+        pieces.back() += character;
+        used += columns;
+        i += length;
+    }
+    return pieces;
+}
+
+// Column widths that fit `available` columns in all: the widest columns are cut to one common
+// width, none below kNarrowestColumn (a table that cannot fit then runs over).
+std::vector<std::size_t> FitWidths(std::vector<std::size_t> widths, std::size_t available) {
+    const std::size_t gaps = widths.empty() ? 0 : kColumnGap * (widths.size() - 1);
+    const auto total = [&widths, gaps](std::size_t cap) {
+        std::size_t sum = gaps;
+        for (const std::size_t w : widths) sum += std::min(w, cap);
+        return sum;
+    };
+    const std::size_t widest = widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end());
+    if (total(widest) <= available) return widths;
+    std::size_t cap = widest;
+    while (cap > kNarrowestColumn && total(cap) > available) --cap;
+    for (std::size_t& w : widths) w = std::min(w, cap);
+    return widths;
+}
+
 }  // namespace
+
+std::optional<std::size_t> TerminalColumns(int fd) {
+    if (::isatty(fd) != 1) return std::nullopt;
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    const char* columns = std::getenv("COLUMNS");
+    if (!columns) return std::nullopt;
+    std::size_t value = 0;
+    const std::string_view text(columns);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    return value;
+}
 
 std::string ScreenText(std::string_view text) {
     return EscapeControls(text, ControlEscapes::Screen);
@@ -72,6 +137,15 @@ std::string JsonText(const Json::Value& value, const std::string& indentation) {
 }
 
 void PrintTable(std::ostream& out, const Table& table, OutputFormat format) {
+    // Only the aligned text for a person at a terminal is fitted to it; pipes, files and the
+    // script formats get every cell whole.
+    const std::optional<std::size_t> columns =
+        &out == &std::cout ? TerminalColumns(STDOUT_FILENO) : std::nullopt;
+    PrintTable(out, table, format, columns);
+}
+
+void PrintTable(std::ostream& out, const Table& table, OutputFormat format,
+                std::optional<std::size_t> screenColumns) {
     if (format == OutputFormat::Json) {
         Json::Value array(Json::arrayValue);
         for (const auto& row : table.rows) array.append(JsonRow(table, row));
@@ -103,15 +177,28 @@ void PrintTable(std::ostream& out, const Table& table, OutputFormat format) {
     for (const auto& cells : lines)
         for (std::size_t c = 0; c < cells.size() && c < widths.size(); ++c)
             widths[c] = std::max(widths[c], DisplayWidth(cells[c]));
+    if (screenColumns) widths = FitWidths(std::move(widths), *screenColumns);
+    // A cell wider than its column goes on over the row's next lines.
     auto line = [&](const std::vector<std::string>& cells) {
-        std::string text;
+        std::vector<std::vector<std::string>> pieces;
+        std::size_t height = 1;
         for (std::size_t c = 0; c < widths.size(); ++c) {
             const std::string cell = c < cells.size() ? cells[c] : std::string();
-            text += cell;
-            if (c + 1 < widths.size()) text += std::string(widths[c] - DisplayWidth(cell) + 2, ' ');
+            pieces.push_back(DisplayWidth(cell) > widths[c] ? WrapCell(cell, widths[c])
+                                                            : std::vector<std::string>{cell});
+            height = std::max(height, pieces.back().size());
         }
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        out << text << '\n';
+        for (std::size_t row = 0; row < height; ++row) {
+            std::string text;
+            for (std::size_t c = 0; c < widths.size(); ++c) {
+                const std::string piece = row < pieces[c].size() ? pieces[c][row] : std::string();
+                text += piece;
+                if (c + 1 < widths.size())
+                    text += std::string(widths[c] - DisplayWidth(piece) + kColumnGap, ' ');
+            }
+            while (!text.empty() && text.back() == ' ') text.pop_back();
+            out << text << '\n';
+        }
     };
     for (const auto& cells : lines) line(cells);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +33,17 @@ struct Table {
 };
 
 // Every cell and heading reaches the terminal escaped: aligned text as ScreenText, TSV cells as
-// TsvCell, JSON as JsonText.
+// TsvCell, JSON as JsonText. Aligned text printed to the program's stdout on a terminal of known
+// width is fitted to that width: the widest columns are narrowed and their long cells go on
+// over the row's next lines.
 void PrintTable(std::ostream& out, const Table& table, OutputFormat format);
+// The same with the aligned text fitted to `screenColumns` when given.
+void PrintTable(std::ostream& out, const Table& table, OutputFormat format,
+                std::optional<std::size_t> screenColumns);
+
+// The width of the terminal on `fd`: its window size, else a positive whole COLUMNS; nullopt
+// when `fd` is no terminal or its width is unknown.
+std::optional<std::size_t> TerminalColumns(int fd);
 
 // Stored, received or user-given text for the terminal, in a message or an aligned table: control
 // characters and bytes that are not UTF-8 as \xNN, C1 controls as \u0080 to \u009f, tabs and

@@ -1,8 +1,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
-#include <map>
+#include <memory>
 #include <vector>
 
 #include "cli/commands.h"
@@ -16,25 +17,11 @@ namespace velquist::cli {
 
 namespace {
 
-constexpr const char* kProxiesUsage =
-    R"(usage: velquist proxies list
-       velquist proxies add URL...
-       velquist proxies remove URL|N
-       velquist proxies clear
-       velquist proxies test [--keyword K]
-
-While the list holds proxies, every request to the search engine goes through one of them, in
-turn over the workers, never directly. A proxy that cannot be reached or refuses the tunnel
-rests for a minute; one that gets the verification page rests ten minutes, and the keyword is
-tried through the next. Requests to the vendor's services stay direct.
-
-URL is http://, socks5:// or socks5h:// (names resolved by the proxy), with an optional
-user:password@ and port, e.g. socks5h://me:secret@10.0.0.2:1080. The list lives in the data
-folder as proxies.txt, readable only by you; "list" hides the passwords. A bad URL is refused,
-naming the first bad one, and nothing is added.
-  test   fetches one result page through each proxy (for keyword K, default "天气") and shows
-         its state and time; exit 1 when none works
-)";
+// "54 ms" for people; scripts get the bare number of milliseconds.
+std::string ElapsedText(std::chrono::milliseconds elapsed, OutputFormat format) {
+    const std::string number = std::to_string(elapsed.count());
+    return format == OutputFormat::Text ? number + " ms" : number;
+}
 
 int Edit(CliContext& context, const std::string& path,
          const std::function<bool(std::vector<std::string>&, std::string&)>& change) {
@@ -45,28 +32,22 @@ int Edit(CliContext& context, const std::string& path,
 
 }  // namespace
 
-int RunProxies(CliContext& context, Arguments args) {
-    if (args.wantsHelp()) {
-        *context.out << kProxiesUsage;
-        return kExitOk;
-    }
-    bool missing = false;
-    const auto keyword = args.takeOption("--keyword", missing);
-    const auto& rest = args.rest();
-    const std::string action = rest.empty() ? "" : rest[0];
-    const bool arityOk = (action == "list" || action == "clear" || action == "test")
-                             ? rest.size() == 1
-                         : action == "add" ? rest.size() >= 2
-                                           : action == "remove" && rest.size() == 2;
-    if (missing || args.unknownOption() || !arityOk || (keyword && action != "test")) {
-        *context.err << kProxiesUsage;
-        return kExitUsage;
-    }
+// What "proxies list|add|remove|clear|test" was given.
+struct ProxiesArguments {
+    std::string action;
+    std::vector<std::string> urls;  // add
+    std::string which;              // remove: a URL or its number
+    std::optional<std::string> keyword;
+};
+
+int RunProxies(CliContext& context, const ProxiesArguments& args) {
+    const std::string& action = args.action;
+    const auto& keyword = args.keyword;
     if (!context.prepareFolders()) return kExitRefused;
     const std::string path = ProxyListPath(context.paths.dataFolder);
 
     if (action == "add") {
-        const std::vector<std::string> urls(rest.begin() + 1, rest.end());
+        const std::vector<std::string>& urls = args.urls;
         // Every URL is checked before any is added.
         for (const std::string& url : urls)
             if (const auto problem = ProxyUrlProblem(url))
@@ -81,7 +62,7 @@ int RunProxies(CliContext& context, Arguments args) {
         return code;
     }
     if (action == "remove") {
-        const std::string& which = rest[1];
+        const std::string& which = args.which;
         return Edit(context, path, [&which](std::vector<std::string>& list, std::string& error) {
             const int number = DecimalToInt(which);
             auto at = std::find(list.begin(), list.end(), which);
@@ -133,10 +114,46 @@ int RunProxies(CliContext& context, Arguments args) {
         if (probe.state == ProxyProbeState::Working) ++working;
         table.rows.push_back({std::to_string(++number), MaskProxyPassword(url),
                               ProxyProbeStateText(probe.state),
-                              std::to_string(probe.elapsed.count()), probe.detail});
+                              ElapsedText(probe.elapsed, context.format), probe.detail});
     }
     PrintTable(*context.out, table, context.format);
     return working > 0 ? kExitOk : kExitRefused;
+}
+
+void AddProxiesCommand(CommandTable& table) {
+    CommandLine& line = table.line;
+    CLI::App* proxies = line.addCommand(
+        line.root(), "proxies", "the proxies every search request goes through",
+        "While the list holds proxies, every request to the search engine goes through one of "
+        "them, in\nturn over the workers, never directly. A proxy that cannot be reached or "
+        "refuses the tunnel\nrests for a minute; one that gets the verification page rests ten "
+        "minutes, and the keyword is\ntried through the next. Requests to the vendor's services "
+        "stay direct.\n\n"
+        "URL is http://, socks5:// or socks5h:// (names resolved by the proxy), with an "
+        "optional\nuser:password@ and port, e.g. socks5h://me:secret@10.0.0.2:1080. The list lives "
+        "in the data\nfolder as proxies.txt, readable only by you; \"list\" hides the passwords. "
+        "A bad URL is refused,\nnaming the first bad one, and nothing is added.");
+    proxies->require_subcommand(1);
+    line.nameChoices(*proxies, "action");
+    auto args = std::make_shared<ProxiesArguments>();
+    CLI::App* list = line.addCommand(*proxies, "list", "the proxies, their passwords hidden");
+    CLI::App* add = line.addCommand(*proxies, "add", "adds proxies to the end of the list");
+    add->add_option("url", args->urls, "the proxies' URLs")->required();
+    CLI::App* remove = line.addCommand(*proxies, "remove", "removes a proxy");
+    remove->add_option("proxy", args->which, "the proxy's URL or its number in \"proxies list\"")
+        ->required();
+    CLI::App* clear = line.addCommand(*proxies, "clear", "removes every proxy");
+    CLI::App* test = line.addCommand(
+        *proxies, "test",
+        "fetches one result page through each proxy and shows its state and time;\nexit 1 when "
+        "none works");
+    test->add_option("--keyword", args->keyword, "the keyword to search for (default \"天气\")")
+        ->option_text("K");
+    for (CLI::App* command : {list, add, remove, clear, test})
+        table.runs(command, [&context = table.context, args, command] {
+            args->action = command->get_name();
+            return RunProxies(context, *args);
+        });
 }
 
 }  // namespace velquist::cli

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -27,35 +28,6 @@
 namespace velquist::cli {
 
 namespace {
-
-constexpr const char* kQueryUsage =
-    R"(usage: velquist query natural [--pages N] [--wait] [--notify] [--all | --failed | --unfinished | KEYWORD...]
-       velquist query paid [--wait] [--notify] [--all | --failed | --unfinished | --plan P | --unit U | KEYWORD...]
-
-Runs a rank query with up to five workers and prints every keyword as it finishes, with its
-rank per enabled site ("第14名，第2页", "左4", "右2", "无"), then the final table. Results are
-stored; the results of the same kind from earlier runs are cleared first. A check that could not
-be finished (verification page, every fetch failing, an unreadable page, a page whose layout
-could not be read, a stop) shows "查询失败", never "无".
-
-  --pages N   natural: result pages to read for this run (1-10; default: settings pages)
-  --all       every stored keyword (paid: of every plan)
-  --failed    only the keywords whose last check failed; other results are kept
-  --unfinished  the keywords of the last run of this kind that have no result from it (their
-              check failed, or the run was stopped before them); other results are kept
-  --plan P    paid: the keywords of plan P (with --unit: that unit of plan P)
-  --unit U    paid: the keywords of every unit named U
-  --wait      when another copy runs a query of the same kind, wait for it to end (at most
-              an hour) instead of refusing; scheduled runs use it
-  --notify    after the run, send the alert set with "velquist notify set" (mail, desktop)
-              when a rank moved, a site was newly found or lost, or a check failed; a mail that
-              cannot be sent is reported on stderr and does not change the exit code
-With proxies listed ("velquist proxies add"), every request to the search engine goes through
-them in turn; a check fails only when every proxy is resting or failing.
-Ctrl-C stops the run like the stop button: the keywords in hand finish and are stored.
-Exit codes: 0 finished, 1 refused, 2 usage error, 3 finished but some keyword's check failed
-or its results could not be stored, 130 stopped.
-)";
 
 constexpr const char* kRunFinished = "查询完毕！";
 constexpr const char* kRunStopped = "当前查询已停止！";
@@ -236,48 +208,52 @@ std::optional<std::vector<std::unique_ptr<STRUCT_WORD>>> SelectUnfinished(CliCon
     return unfinished;
 }
 
+// Why a run has no keyword to check, for the command line (the window says "select some").
+std::string NothingToCheck(RankKind kind, const std::optional<std::string>& plan,
+                           const std::optional<std::string>& unit) {
+    if (plan && unit) return "velquist: unit " + *unit + " of plan " + *plan + " holds no keywords";
+    if (plan) return "velquist: plan " + *plan + " holds no keywords";
+    if (unit) return "velquist: no unit named " + *unit + " holds keywords";
+    return kind == RankKind::Natural
+               ? "velquist: no keywords are stored (add some with: velquist keywords add)"
+               : "velquist: the account tree holds no keywords (add some with: velquist "
+                 "keywords add --paid)";
+}
+
 }  // namespace
 
-int RunQuery(CliContext& context, Arguments args) {
-    if (args.wantsHelp()) {
-        *context.out << kQueryUsage;
-        return kExitOk;
-    }
-    bool missing = false;
-    const auto pagesText = args.takeOption("--pages", missing);
-    const auto plan = args.takeOption("--plan", missing);
-    const auto unit = args.takeOption("--unit", missing);
-    const bool all = args.takeFlag("--all");
-    const bool failedOnly = args.takeFlag("--failed");
-    const bool unfinishedOnly = args.takeFlag("--unfinished");
-    const bool waitForOtherRun = args.takeFlag("--wait");
-    const bool notify = args.takeFlag("--notify");
-    if (missing || args.unknownOption() || args.rest().empty()) {
-        *context.err << kQueryUsage;
-        return kExitUsage;
-    }
-    const std::string kindName = args.rest()[0];
-    const std::vector<std::string> names(args.rest().begin() + 1, args.rest().end());
-    if (kindName != "natural" && kindName != "paid") {
-        *context.err << kQueryUsage;
-        return kExitUsage;
-    }
-    const RankKind kind = kindName == "natural" ? RankKind::Natural : RankKind::Paid;
-    if ((kind == RankKind::Natural && (plan || unit)) || (kind == RankKind::Paid && pagesText) ||
-        (all && (!names.empty() || plan || unit)) || (!names.empty() && (plan || unit)) ||
-        ((failedOnly || unfinishedOnly) && (all || !names.empty() || plan || unit)) ||
-        (failedOnly && unfinishedOnly)) {
-        *context.err << kQueryUsage;
-        return kExitUsage;
-    }
-    int pages = 0;
-    if (pagesText) {
-        pages = DecimalToInt(*pagesText);
-        if (std::to_string(pages) != *pagesText || pages < 1 || pages > 10) {
-            *context.err << "velquist: --pages takes a number from 1 to 10\n";
-            return kExitUsage;
-        }
-    }
+// What "query natural|paid" was given; the parser has checked the combinations.
+struct QueryArguments {
+    std::string kindName;
+    std::optional<std::string> pagesText;
+    std::optional<std::string> plan;
+    std::optional<std::string> unit;
+    bool all = false;
+    bool failedOnly = false;
+    bool unfinishedOnly = false;
+    bool waitForOtherRun = false;
+    bool notify = false;
+    std::vector<std::string> names;
+};
+
+int RunQuery(CliContext& context, const QueryArguments& args) {
+    const auto& plan = args.plan;
+    const auto& unit = args.unit;
+    const bool all = args.all;
+    const bool failedOnly = args.failedOnly;
+    const bool unfinishedOnly = args.unfinishedOnly;
+    const bool waitForOtherRun = args.waitForOtherRun;
+    const bool notify = args.notify;
+    const std::vector<std::string>& names = args.names;
+    const RankKind kind = args.kindName == "natural" ? RankKind::Natural : RankKind::Paid;
+    const int pages = args.pagesText ? DecimalToInt(*args.pagesText) : 0;
+    // Which keywords: the parser lets each of these stand alone, but one is needed.
+    if (!all && !failedOnly && !unfinishedOnly && names.empty() && !plan && !unit)
+        return context.usageError(kind == RankKind::Natural
+                                      ? "no keywords chosen (--all, --failed, --unfinished or "
+                                        "KEYWORD...)"
+                                      : "no keywords chosen (--all, --failed, --unfinished, "
+                                        "--plan, --unit or KEYWORD...)");
     if (!context.prepareDatabase()) return kExitRefused;
     if (Process().queryRunning.load()) return context.refuse("正在查排名，请稍后再试!");
 
@@ -306,7 +282,7 @@ int RunQuery(CliContext& context, Arguments args) {
         context.inform(failedOnly ? kNothingFailed : kNothingUnfinished);
         return kExitOk;
     }
-    if (selected->empty()) return context.refuse(kTickKeywordFirst);
+    if (selected->empty()) return context.refuse(NothingToCheck(kind, plan, unit));
 
     RankSettings settings(context.paths.settingsPath);
     Process().pageCount = pages ? pages : settings.readPageCount(Process().pageCount.load());
@@ -423,6 +399,79 @@ int RunQuery(CliContext& context, Arguments args) {
     }
     if (stopped) return kExitStopped;
     return tally.failed() > 0 || tally.unstored() > 0 ? kExitChecksFailed : kExitOk;
+}
+
+void AddQueryCommand(CommandTable& table) {
+    CommandLine& line = table.line;
+    CLI::App* query = line.addCommand(
+        line.root(), "query", "run a rank query and show the ranks as they arrive",
+        "Runs a rank query with up to five workers and prints every keyword as it finishes, with "
+        "its\nrank per enabled site (\"第14名，第2页\", \"左4\", \"右2\", \"无\"), then the final "
+        "table. Results are\nstored; the results of the same kind from earlier runs are cleared "
+        "first. A check that could not\nbe finished (verification page, every fetch failing, an "
+        "unreadable page, a page whose layout\ncould not be read, a stop) shows \"查询失败\", "
+        "never \"无\".");
+    query->footer(
+        "With proxies listed (\"velquist proxies add\"), every request to the search engine goes "
+        "through\nthem in turn; a check fails only when every proxy is resting or failing.\n"
+        "Ctrl-C stops the run like the stop button: the keywords in hand finish and are stored.\n"
+        "Exit codes: 0 finished, 1 refused, 2 usage error, 3 finished but some keyword's check "
+        "failed\nor its results could not be stored, 130 stopped.");
+    query->require_subcommand(1);
+    line.nameChoices(*query, "kind");
+    auto args = std::make_shared<QueryArguments>();
+    query->add_flag("--wait", args->waitForOtherRun,
+                    "when another copy runs a query of the same kind, wait for it to end (at "
+                    "most\nan hour) instead of refusing; scheduled runs use it");
+    query->add_flag("--notify", args->notify,
+                    "after the run, send the alert set with \"velquist notify set\" (mail, "
+                    "desktop)\nwhen a rank moved, a site was newly found or lost, or a check "
+                    "failed; a mail that\ncannot be sent is reported on stderr and does not "
+                    "change the exit code");
+    CLI::Option* all =
+        query->add_flag("--all", args->all, "every stored keyword (paid: of every plan)");
+    CLI::Option* failed =
+        query->add_flag("--failed", args->failedOnly,
+                        "only the keywords whose last check failed; other results are kept");
+    failed->excludes(all);
+    CLI::Option* unfinished = query->add_flag(
+        "--unfinished", args->unfinishedOnly,
+        "the keywords of the last run of this kind that have no result from it (their\ncheck "
+        "failed, or the run was stopped before them); other results are kept");
+    unfinished->excludes(all)->excludes(failed);
+    const auto keywords = [&args, all, failed, unfinished](CLI::App* kind) {
+        return kind
+            ->add_option("keyword", args->names,
+                         "the stored keywords to check (after \"--\" one may start with \"-\")")
+            ->excludes(all)
+            ->excludes(failed)
+            ->excludes(unfinished);
+    };
+
+    CLI::App* natural =
+        line.addCommand(*query, "natural", "the natural ranks of the keywords list");
+    natural
+        ->add_option("--pages", args->pagesText,
+                     "result pages to read for this run (1-10; default: settings pages)")
+        ->option_text("N")
+        ->check(WholeNumber(1, 10));
+    keywords(natural);
+
+    CLI::App* paid = line.addCommand(*query, "paid", "the paid ranks of the account tree");
+    CLI::Option* paidKeywords = keywords(paid);
+    for (CLI::Option* narrowing :
+         {paid->add_option("--plan", args->plan,
+                           "the keywords of plan P (with --unit: that unit of plan P)")
+              ->option_text("P"),
+          paid->add_option("--unit", args->unit, "the keywords of every unit named U")
+              ->option_text("U")})
+        narrowing->excludes(all)->excludes(failed)->excludes(unfinished)->excludes(paidKeywords);
+
+    for (CLI::App* kind : {natural, paid})
+        table.runs(kind, [&context = table.context, args, kind] {
+            args->kindName = kind->get_name();
+            return RunQuery(context, *args);
+        });
 }
 
 }  // namespace velquist::cli

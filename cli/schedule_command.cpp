@@ -1,4 +1,5 @@
 #include <ctime>
+#include <memory>
 #include <ostream>
 
 #include "cli/commands.h"
@@ -9,34 +10,6 @@ namespace velquist::cli {
 
 namespace {
 
-constexpr const char* kScheduleUsage =
-    R"(usage: velquist schedule set natural|paid (--daily HH:MM | --weekly DAY HH:MM) [--plan P] [--notify]
-       velquist schedule list
-       velquist schedule clear natural|paid [--plan P]
-
-Scheduled queries run through the machine's own scheduler: each schedule is a systemd user
-timer with its service in $XDG_CONFIG_HOME/systemd/user (default ~/.config/systemd/user), named
-velquist-query-natural, velquist-query-paid or velquist-query-paid-<plan>. The service runs
-"velquist query natural|paid --all" (or "--plan P") on this data folder, with the host options
-given to this command. Timers run while the user's systemd manager runs; to run them also when
-nobody is logged in, enable lingering ("loginctl enable-linger").
-
-  set      writes the schedule (replacing the one of the same kind and plan) and enables its
-           timer when a user manager answers; otherwise prints the systemctl commands that do
-           it. A run missed while the machine was off starts at the next boot.
-    --daily HH:MM       every day at this local time
-    --weekly DAY HH:MM  every week; DAY is mon..sun or monday..sunday, in any case
-    --plan P            paid: only the keywords of plan P; each plan has a schedule of its own
-    --notify            the query sends its alert when it ends
-  list     every schedule with its next run in local time ("--format tsv|json" for scripts)
-  clear    stops and disables the timer and removes both units
-)";
-
-int Usage(CliContext& context, const std::string& problem) {
-    *context.err << "velquist: " << ScreenText(problem) << '\n' << kScheduleUsage;
-    return kExitUsage;
-}
-
 struct Request {
     std::vector<std::string> words;  // action and kind
     std::optional<std::string> plan;
@@ -45,48 +18,6 @@ struct Request {
     std::optional<std::string> weeklyTime;
     bool notify = false;
 };
-
-// Reads the options wherever they stand; a problem is a usage error.
-std::optional<std::string> ReadRequest(const std::vector<std::string>& args, Request& request) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& word = args[i];
-        auto value = [&](const std::string& name,
-                         std::optional<std::string>& into) -> std::optional<std::string> {
-            if (into) return name + " is given twice";
-            if (word.size() > name.size() && word.compare(0, name.size() + 1, name + "=") == 0) {
-                into = word.substr(name.size() + 1);
-                return std::nullopt;
-            }
-            if (i + 1 >= args.size()) return name + " needs a value";
-            into = args[++i];
-            return std::nullopt;
-        };
-        auto is = [&](const std::string& name) {
-            return word == name || word.rfind(name + "=", 0) == 0;
-        };
-        std::optional<std::string> problem;
-        if (word == "--notify") {
-            if (request.notify) return "--notify is given twice";
-            request.notify = true;
-        } else if (is("--plan")) {
-            problem = value("--plan", request.plan);
-        } else if (is("--daily")) {
-            problem = value("--daily", request.daily);
-        } else if (is("--weekly")) {
-            problem = value("--weekly", request.weeklyDay);
-            if (!problem) {
-                if (i + 1 >= args.size()) return "--weekly needs a day and a time";
-                request.weeklyTime = args[++i];
-            }
-        } else if (word.size() > 1 && word[0] == '-') {
-            return "unknown option " + word;
-        } else {
-            request.words.push_back(word);
-        }
-        if (problem) return problem;
-    }
-    return std::nullopt;
-}
 
 // The schedule a "set" asks for; a problem is a usage error.
 std::optional<std::string> ReadSchedule(const Request& request, Schedule& schedule) {
@@ -139,7 +70,7 @@ void PrintCommands(std::ostream& out, const std::vector<std::string>& commands) 
 
 int RunSet(CliContext& context, const Request& request) {
     Schedule schedule;
-    if (const auto problem = ReadSchedule(request, schedule)) return Usage(context, *problem);
+    if (const auto problem = ReadSchedule(request, schedule)) return context.usageError(*problem);
     if (const auto problem = ScheduleProblem(schedule))
         return context.refuse("velquist: " + *problem + "; nothing was written");
     const auto units = FindUserUnits(context);
@@ -210,14 +141,11 @@ int RunList(CliContext& context) {
 }
 
 int RunClear(CliContext& context, const Request& request) {
-    if (request.words.size() != 2) return Usage(context, "schedule clear needs natural or paid");
     const auto kind = ParseScheduleKind(request.words[1]);
-    if (!kind) return Usage(context, "unknown kind '" + request.words[1] + "' (natural or paid)");
-    if (request.daily || request.weeklyDay || request.notify)
-        return Usage(context, "schedule clear takes only --plan");
     if (request.plan && *kind != RankKind::Paid)
-        return Usage(context, "--plan is only for paid schedules");
-    if (request.plan && request.plan->empty()) return Usage(context, "--plan needs a plan name");
+        return context.usageError("--plan is only for paid schedules");
+    if (request.plan && request.plan->empty())
+        return context.usageError("--plan needs a plan name");
     const auto units = FindUserUnits(context);
     if (!units) return kExitRefused;
 
@@ -244,24 +172,65 @@ int RunClear(CliContext& context, const Request& request) {
 
 }  // namespace
 
-int RunSchedule(CliContext& context, Arguments args) {
-    if (args.wantsHelp()) {
-        *context.out << kScheduleUsage;
-        return kExitOk;
-    }
-    Request request;
-    if (const auto problem = ReadRequest(args.rest(), request)) return Usage(context, *problem);
-    if (request.words.empty()) return Usage(context, "schedule needs set, list or clear");
-    const std::string& action = request.words[0];
-    if (action == "set") return RunSet(context, request);
-    if (action == "clear") return RunClear(context, request);
-    if (action == "list") {
-        if (request.words.size() != 1 || request.plan || request.daily || request.weeklyDay ||
-            request.notify)
-            return Usage(context, "schedule list takes no arguments");
-        return RunList(context);
-    }
-    return Usage(context, "unknown action '" + action + "' (set, list or clear)");
+void AddScheduleCommand(CommandTable& table) {
+    CommandLine& line = table.line;
+    CLI::App* schedule = line.addCommand(
+        line.root(), "schedule", "scheduled queries as systemd user timers",
+        "Scheduled queries run through the machine's own scheduler: each schedule is a systemd "
+        "user\ntimer with its service in $XDG_CONFIG_HOME/systemd/user (default "
+        "~/.config/systemd/user), named\nvelquist-query-natural, velquist-query-paid or "
+        "velquist-query-paid-<plan>. The service runs\n\"velquist query natural|paid --all\" (or "
+        "\"--plan P\") on this data folder, with the host options\ngiven to this command. Timers "
+        "run while the user's systemd manager runs; to run them also when\nnobody is logged in, "
+        "enable lingering (\"loginctl enable-linger\").");
+    schedule->require_subcommand(1);
+    line.nameChoices(*schedule, "action");
+    auto request = std::make_shared<Request>();
+    auto weekly = std::make_shared<std::vector<std::string>>();
+    auto kindName = std::make_shared<std::string>();
+    const auto kind = [&kindName](CLI::App* command) {
+        command->add_option("kind", *kindName, "the kind of query")
+            ->check(OneOf({"natural", "paid"}, "kind"))
+            ->required();
+    };
+    const std::string planText =
+        "paid: only the keywords of plan P; each plan has a schedule of its own";
+
+    CLI::App* set = line.addCommand(
+        *schedule, "set", "writes a schedule and enables its timer",
+        "Writes the schedule (replacing the one of the same kind and plan) and enables its timer "
+        "when a\nuser manager answers; otherwise prints the systemctl commands that do it. A run "
+        "missed while\nthe machine was off starts at the next boot.");
+    kind(set);
+    CLI::Option* daily = set->add_option("--daily", request->daily, "every day at this local time")
+                             ->option_text("HH:MM");
+    set->add_option("--weekly", *weekly,
+                    "every week; DAY is mon..sun or monday..sunday, in any case")
+        ->option_text("DAY HH:MM")
+        ->expected(2)
+        ->excludes(daily);
+    set->add_option("--plan", request->plan, planText)->option_text("P");
+    set->add_flag("--notify", request->notify, "the query sends its alert when it ends");
+    CLI::App* list = line.addCommand(
+        *schedule, "list",
+        "every schedule with its next run in local time (\"--format tsv|json\" for scripts)");
+    CLI::App* clear =
+        line.addCommand(*schedule, "clear", "stops and disables the timer and removes both units");
+    kind(clear);
+    clear->add_option("--plan", request->plan, planText)->option_text("P");
+    table.runs(set, [&context = table.context, request, weekly, kindName] {
+        request->words = {"set", *kindName};
+        if (weekly->size() == 2) {
+            request->weeklyDay = (*weekly)[0];
+            request->weeklyTime = (*weekly)[1];
+        }
+        return RunSet(context, *request);
+    });
+    table.runs(list, [&context = table.context] { return RunList(context); });
+    table.runs(clear, [&context = table.context, request, kindName] {
+        request->words = {"clear", *kindName};
+        return RunClear(context, *request);
+    });
 }
 
 }  // namespace velquist::cli

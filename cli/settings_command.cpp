@@ -1,4 +1,5 @@
 #include <iostream>
+#include <memory>
 
 #include "cli/commands.h"
 #include "core/process_state.h"
@@ -7,50 +8,42 @@
 
 namespace velquist::cli {
 
-namespace {
-constexpr const char* kSettingsUsage =
-    R"(usage: velquist settings pages [N]
-
-Without N: shows how many result pages a natural query reads (1 to 10, default 5).
-With N: stores it in RankSettings.ini.
-)";
-}  // namespace
-
-int RunSettings(CliContext& context, Arguments args) {
-    if (args.wantsHelp()) {
-        *context.out << kSettingsUsage;
-        return kExitOk;
-    }
-    const auto& rest = args.rest();
-    if (rest.empty() || rest[0] != "pages" || rest.size() > 2) {
-        *context.err << kSettingsUsage;
-        return kExitUsage;
-    }
+// `pages`: the page count to store, checked by the parser; none: show it.
+int RunSettings(CliContext& context, const std::optional<std::string>& pages) {
     if (!EnsurePrivateFolder(context.paths.dataFolder)) {
         *context.err << "velquist: cannot create the data folder "
                      << ScreenText(context.paths.dataFolder) << '\n';
         return kExitRefused;
     }
     RankSettings settings(context.paths.settingsPath);
-    if (rest.size() == 2) {
-        const std::string& text = rest[1];
-        const int pages = DecimalToInt(text);
-        if (std::to_string(pages) != TrimWhitespace(text) || pages < 1 || pages > 10) {
-            *context.err << "velquist: the page count is a number from 1 to 10\n";
-            return kExitUsage;
-        }
-        if (!settings.writePageCount(pages)) {
+    if (pages) {
+        if (!settings.writePageCount(DecimalToInt(*pages))) {
             *context.err << "velquist: could not write the settings file "
                          << ScreenText(context.paths.settingsPath)
                          << "; the page count is unchanged\n";
             return kExitRefused;
         }
     }
-    const int pages = settings.readPageCount(Process().pageCount.load());
-    Process().pageCount = pages;
-    PrintTable(*context.out, Table{{"PageNum"}, {{std::to_string(pages)}}, {{"pages", true}}},
+    const int pageCount = settings.readPageCount(Process().pageCount.load());
+    Process().pageCount = pageCount;
+    PrintTable(*context.out, Table{{"PageNum"}, {{std::to_string(pageCount)}}, {{"pages", true}}},
                context.format);
     return kExitOk;
+}
+
+void AddSettingsCommand(CommandTable& table) {
+    CommandLine& line = table.line;
+    CLI::App* settings = line.addCommand(line.root(), "settings",
+                                         "show or set how many result pages a natural query reads");
+    settings->require_subcommand(1);
+    line.nameChoices(*settings, "setting");
+    CLI::App* pages = line.addCommand(
+        *settings, "pages", "result pages a natural query reads",
+        "Without N: shows how many result pages a natural query reads (1 to 10, default 5).\n"
+        "With N: stores it in RankSettings.ini.");
+    auto count = std::make_shared<std::optional<std::string>>();
+    pages->add_option("n", *count, "the page count to store")->check(WholeNumber(1, 10));
+    table.runs(pages, [&context = table.context, count] { return RunSettings(context, *count); });
 }
 
 }  // namespace velquist::cli

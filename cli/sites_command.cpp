@@ -1,5 +1,5 @@
 #include <iostream>
-#include <map>
+#include <memory>
 #include <vector>
 
 #include "cli/commands.h"
@@ -8,17 +8,6 @@
 namespace velquist::cli {
 
 namespace {
-
-constexpr const char* kSitesUsage =
-    R"(usage: velquist sites list
-       velquist sites add URL
-       velquist sites enable SITE | disable SITE
-       velquist sites modify SITE NEW_URL
-       velquist sites remove SITE
-
-SITE is a site's address or its number in "sites list". Only enabled sites are queried.
-Addresses must be UTF-8 text.
-)";
 
 int EditResult(CliContext& context, SiteEditStatus status, const std::string& site) {
     switch (status) {
@@ -35,18 +24,8 @@ int EditResult(CliContext& context, SiteEditStatus status, const std::string& si
 
 }  // namespace
 
-int RunSites(CliContext& context, Arguments args) {
-    if (args.wantsHelp()) {
-        *context.out << kSitesUsage;
-        return kExitOk;
-    }
-    const auto& rest = args.rest();
-    static const std::map<std::string, std::size_t> kArity = {
-        {"list", 1}, {"add", 2}, {"enable", 2}, {"disable", 2}, {"modify", 3}, {"remove", 2}};
-    if (rest.empty() || !kArity.count(rest[0]) || kArity.at(rest[0]) != rest.size()) {
-        *context.err << kSitesUsage;
-        return kExitUsage;
-    }
+// `rest`: the action and its arguments, as typed.
+int RunSites(CliContext& context, const std::vector<std::string>& rest) {
     // Checked before the database is opened, so a bad address changes nothing.
     const std::vector<std::string> values(rest.begin() + 1, rest.end());
     if (const auto bad = FindUnusableText(values, "address"))
@@ -76,6 +55,39 @@ int RunSites(CliContext& context, Arguments args) {
             {std::to_string(++number), site.url, site.selected ? "已启用" : "已停用"});
     PrintTable(*context.out, table, context.format);
     return kExitOk;
+}
+
+void AddSitesCommand(CommandTable& table) {
+    CommandLine& line = table.line;
+    CLI::App* sites =
+        line.addCommand(line.root(), "sites", "manage the promotion sites",
+                        "Only enabled sites are queried. Addresses must be UTF-8 text.");
+    sites->require_subcommand(1);
+    line.nameChoices(*sites, "action");
+    struct Action {
+        const char* name;
+        const char* summary;
+        std::vector<std::pair<const char*, const char*>> arguments;
+    };
+    static const char* const kSite = "a site's address or its number in \"sites list\"";
+    const Action actions[] = {
+        {"list", "the sites with their numbers and whether they are queried", {}},
+        {"add", "adds a site", {{"url", "the site's address"}}},
+        {"enable", "queries the site again", {{"site", kSite}}},
+        {"disable", "leaves the site out of queries", {{"site", kSite}}},
+        {"modify", "changes a site's address", {{"site", kSite}, {"new-url", "its new address"}}},
+        {"remove", "removes a site", {{"site", kSite}}},
+    };
+    for (const Action& action : actions) {
+        CLI::App* command = line.addCommand(*sites, action.name, action.summary);
+        auto rest = std::make_shared<std::vector<std::string>>(1 + action.arguments.size());
+        (*rest)[0] = action.name;
+        for (std::size_t i = 0; i < action.arguments.size(); ++i)
+            command
+                ->add_option(action.arguments[i].first, (*rest)[i + 1], action.arguments[i].second)
+                ->required();
+        table.runs(command, [&context = table.context, rest] { return RunSites(context, *rest); });
+    }
 }
 
 }  // namespace velquist::cli

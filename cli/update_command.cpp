@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "cli/commands.h"
@@ -14,22 +15,6 @@
 namespace velquist::cli {
 
 namespace {
-
-constexpr const char* kUpdateUsage =
-    R"(usage: velquist update [--check-only]
-
-Asks the vendor's download service (download_host) whether a newer version exists. When one
-does, downloads its package into DATA/download with a progress line on stderr, checks its
-signature against the trusted key (update_key, else the vendor's built-in one; a package that
-fails is deleted: "升级包签名校验失败，已放弃本次升级", exit 1), notes the new version in the
-database and leaves DATA/update.txt for the updater: then close Morvane and
-start Tallowin in Morvane's program folder to install it (Morvane does this itself at its next
-start). --check-only only asks. When the programs were installed by the system's package
-manager (their folder is not yours to write), nothing is downloaded: you are told the version
-and to upgrade the package. Prints status, version, newversion, appname and updateurl (and
-the package path once downloaded). Exit 1 when the service cannot be asked or the download
-fails.
-)";
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
@@ -82,16 +67,7 @@ Table StatusTable(const std::string& status, const UpdateOffer& offer,
 
 }  // namespace
 
-int RunUpdate(CliContext& context, Arguments args) {
-    if (args.wantsHelp()) {
-        *context.out << kUpdateUsage;
-        return kExitOk;
-    }
-    const bool checkOnly = args.takeFlag("--check-only");
-    if (args.unknownOption() || !args.rest().empty()) {
-        *context.err << kUpdateUsage;
-        return kExitUsage;
-    }
+int RunUpdate(CliContext& context, bool checkOnly) {
     using Outcome = UpdateCheckResult::Outcome;
     const UpdateCheckResult check =
         CheckForUpdate(context.hosts, kVersionText, context.hosts.httpTimeoutSeconds);
@@ -156,6 +132,27 @@ int RunUpdate(CliContext& context, Arguments args) {
                     "to install it, e.g.: (cd PROGRAM_FOLDER && ./Tallowin --data-dir '"
                  << AbsoluteFolder(context.paths.dataFolder) << "')\n";
     return kExitOk;
+}
+
+void AddUpdateCommand(CommandTable& table) {
+    CommandLine& line = table.line;
+    CLI::App* update = line.addCommand(
+        line.root(), "update", "download a newer version for the updater Tallowin",
+        "Asks the vendor's download service (download_host) whether a newer version exists. When "
+        "one\ndoes, downloads its package into DATA/download with a progress line on stderr, "
+        "checks its\nsignature against the trusted key (update_key, else the vendor's built-in "
+        "one; a package that\nfails is deleted: \"升级包签名校验失败，已放弃本次升级\", exit 1), "
+        "notes the new version in the\ndatabase and leaves DATA/update.txt for the updater: then "
+        "close Morvane and\nstart Tallowin in Morvane's program folder to install it (Morvane "
+        "does this itself at its next\nstart). When the programs were installed by the system's "
+        "package manager (their folder is not\nyours to write), nothing is downloaded: you are "
+        "told the version and to upgrade the package.\nPrints status, version, newversion, "
+        "appname and updateurl (and the package path once\ndownloaded). Exit 1 when the service "
+        "cannot be asked or the download fails.");
+    auto checkOnly = std::make_shared<bool>(false);
+    update->add_flag("--check-only", *checkOnly, "only ask");
+    table.runs(update,
+               [&context = table.context, checkOnly] { return RunUpdate(context, *checkOnly); });
 }
 
 }  // namespace velquist::cli

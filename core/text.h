@@ -38,6 +38,11 @@ std::optional<int> NaturalRankPage(std::string_view rankText);
 // anything else stops the number, no digits give 0. Saturates instead of overflowing.
 int DecimalToInt(std::string_view text);
 
+// Plain decimal digits, without a sign, a blank or a leading zero, as a number; nullopt for
+// anything else and for a number past the type's range. For numbers given on a command line,
+// where "010" or " 5" is a mistake rather than 10 or 5.
+std::optional<std::uint64_t> ParseDecimal(std::string_view text);
+
 // Current local time as "%Y-%m-%d %H:%M:%S".
 std::string LocalTimeText();
 // A time (seconds since 1970) as local "%Y-%m-%d %H:%M:%S"; "" for a time that has no such form.

@@ -16,7 +16,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates
   libsqlite3-dev sqlite3
   libcurl4-openssl-dev libssl-dev openssl
-  libjsoncpp-dev libfmt-dev libboost-regex-dev libboost-dev
+  libjsoncpp-dev libfmt-dev libboost-regex-dev libboost-dev libcli11-dev
   libcpp-httplib-dev zlib1g-dev libbrotli-dev
   libgtest-dev
   procps

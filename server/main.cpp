@@ -3,22 +3,20 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/database.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "server/service_store.h"
 #include "server/table_output.h"
 #include "server/update_releases.h"
@@ -29,51 +27,6 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-constexpr const char* kUsage =
-    R"(usage: velquist-service serve --data DIR [--listen ADDRESS] [--port N | --port 0 --port-file FILE]
-                              [--lifetime SECONDS] [--max-connections N]
-                              [--connections-per-address N] [--feedback-per-day N]
-                              [--registrations-per-hour N]
-       velquist-service --data DIR account add NAME PASSWORD [--truename TEXT] [--company TEXT]
-       velquist-service --data DIR account reset NAME PASSWORD
-       velquist-service --data DIR account list [--format text|tsv]
-       velquist-service --data DIR feedback list [--format text|tsv]
-       velquist-service --data DIR usage list [--format text|tsv]
-       velquist-service --data DIR publish VERSION PACKAGE.zip [--appname NAME]
-
-serve answers the login, registration, feedback, usage-report, user-agent, update-check and
-download requests of Velquist on ADDRESS (default 127.0.0.1) and PORT (0 picks a free one,
-written to FILE), until SIGINT or SIGTERM, or for SECONDS when given. DIR holds service.db and
-service.key, both readable by their owner only (0600, as are service.db's -wal, -shm and
--journal files; looser modes are narrowed whenever DIR is opened); keep the key: without it no stored
-password can be checked.
-Limits (0 lifts any of them): the service holds N connections at once (--max-connections,
-default 512). Once over three quarters of them are in use, an address holding 4 or more gets
-no further one, so the rest stays free for addresses holding few; at the cap a newcomer takes
-the oldest waiting connection of the busiest address. One address may hold N connections at
-once (--connections-per-address, default 32), send N pieces of feedback a day
-(--feedback-per-day, default 20) and register N accounts an hour (--registrations-per-hour,
-default 10); feedback and registrations over the limit are answered 429.
-Refusals are logged on stderr coalesced: the first from an address for a reason at once, then
-one line every 10 s with how many more came.
-publish copies PACKAGE.zip into DIR/packages, signs it with DIR/update-signing.key (an Ed25519
-key made on first use, mode 0600; its public half is written to DIR/update-signing.pub for the
-programs' update_key) and offers it, from then on, to every program older than VERSION (such as
-1.0.2.3); a running service serves it at once and never needs the key.
-Passwords are 6 to 64 characters; names 1 to 64.
-Exit codes: 0 done, 1 failed (the reason is on stderr), 2 usage error.
-)";
-
-bool ParseNumber(std::string_view text, int low, int high, int& out) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
-        return false;
-    out = value;
-    return true;
-}
 
 // Written beside and renamed into place, so a script polling for the file never reads half.
 bool WriteWholeFile(const std::string& path, const std::string& text) {
@@ -86,111 +39,46 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
     return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+// What the command line gave, as the parser read it.
 struct Arguments {
-    std::map<std::string, std::string> options;
-    std::vector<std::string> words;
+    std::string data;
+    std::string portFile;
+    std::optional<std::string> listen;
+    // Checked by the parser against their ranges.
+    std::optional<std::string> port;
+    std::optional<std::string> lifetime;
+    std::optional<std::string> connectionsPerAddress;
+    std::optional<std::string> maxConnections;
+    std::optional<std::string> feedbackPerDay;
+    std::optional<std::string> registrationsPerHour;
+    std::string format = "text";
+    std::string name;
+    std::string password;
+    std::string trueName;
+    std::string company;
+    std::string version;
+    std::string package;
+    std::optional<std::string> appName;
 };
 
-// Options may stand anywhere; every one of them takes a value.
-std::optional<Arguments> ParseArguments(int argc, char** argv, std::string& problem) {
-    static const char* const kOptions[] = {"--data",
-                                           "--listen",
-                                           "--port",
-                                           "--port-file",
-                                           "--lifetime",
-                                           "--format",
-                                           "--truename",
-                                           "--company",
-                                           "--appname",
-                                           "--connections-per-address",
-                                           "--max-connections",
-                                           "--feedback-per-day",
-                                           "--registrations-per-hour"};
-    Arguments args;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        if (word == "--" && !optionsEnded) {
-            optionsEnded = true;  // a password may start with "-"
-            continue;
-        }
-        if (!optionsEnded && word.size() > 1 && word[0] == '-') {
-            std::string value;
-            bool hasValue = false;
-            if (const auto eq = word.find('='); eq != std::string::npos) {
-                value = word.substr(eq + 1);
-                word.resize(eq);
-                hasValue = true;
-            }
-            if (std::find(std::begin(kOptions), std::end(kOptions), word) == std::end(kOptions)) {
-                problem = "unknown option " + word;
-                return std::nullopt;
-            }
-            if (!hasValue) {
-                if (i + 1 >= argc) {
-                    problem = word + " needs a value";
-                    return std::nullopt;
-                }
-                value = argv[++i];
-            }
-            if (args.options.count(word)) {
-                problem = word + " given twice";
-                return std::nullopt;
-            }
-            args.options[word] = value;
-        } else {
-            args.words.push_back(std::move(word));
-        }
-    }
-    return args;
-}
-
-std::string Option(const Arguments& args, const std::string& name) {
-    const auto it = args.options.find(name);
-    return it == args.options.end() ? std::string() : it->second;
-}
-
-int Serve(const Arguments& args) {
+int Serve(const CommandLine& line, const Arguments& args) {
     ServiceOptions options;
-    options.dataFolder = Option(args, "--data");
-    if (args.options.count("--listen")) options.listenAddress = Option(args, "--listen");
-    if (args.options.count("--port") &&
-        !ParseNumber(Option(args, "--port"), 0, 65535, options.port)) {
-        std::cerr << "velquist-service: --port takes a number from 0 to 65535\n";
-        return kExitUsage;
-    }
-    if (args.options.count("--lifetime") &&
-        !ParseNumber(Option(args, "--lifetime"), 1, 365 * 24 * 3600, options.lifetimeSeconds)) {
-        std::cerr << "velquist-service: --lifetime takes a number of seconds\n";
-        return kExitUsage;
-    }
-    if (args.options.count("--connections-per-address") &&
-        !ParseNumber(Option(args, "--connections-per-address"), 0, 100000,
-                     options.maxConnectionsPerAddress)) {
-        std::cerr << "velquist-service: --connections-per-address takes a number\n";
-        return kExitUsage;
-    }
-    if (args.options.count("--max-connections") &&
-        !ParseNumber(Option(args, "--max-connections"), 0, 1000000, options.maxConnections)) {
-        std::cerr << "velquist-service: --max-connections takes a number\n";
-        return kExitUsage;
-    }
-    if (args.options.count("--feedback-per-day") &&
-        !ParseNumber(Option(args, "--feedback-per-day"), 0, 1000000, options.maxFeedbackPerDay)) {
-        std::cerr << "velquist-service: --feedback-per-day takes a number\n";
-        return kExitUsage;
-    }
-    if (args.options.count("--registrations-per-hour") &&
-        !ParseNumber(Option(args, "--registrations-per-hour"), 0, 1000000,
-                     options.maxRegistrationsPerHour)) {
-        std::cerr << "velquist-service: --registrations-per-hour takes a number\n";
-        return kExitUsage;
-    }
-    const std::string portFile = Option(args, "--port-file");
-    if (options.port == 0 && portFile.empty()) {
-        std::cerr << "velquist-service: --port 0 (or no --port) needs --port-file\n";
-        return kExitUsage;
-    }
+    options.dataFolder = args.data;
+    if (args.listen) options.listenAddress = *args.listen;
+    // Whole numbers in range, as the parser has checked.
+    const auto number = [](const std::optional<std::string>& text, int& into) {
+        if (text) into = DecimalToInt(*text);
+    };
+    number(args.port, options.port);
+    number(args.lifetime, options.lifetimeSeconds);
+    number(args.connectionsPerAddress, options.maxConnectionsPerAddress);
+    number(args.maxConnections, options.maxConnections);
+    number(args.feedbackPerDay, options.maxFeedbackPerDay);
+    number(args.registrationsPerHour, options.maxRegistrationsPerHour);
+    const std::string& portFile = args.portFile;
+    if (options.port == 0 && portFile.empty())
+        return line.usageError(line.chosen(), "--port 0 (or no --port) needs --port-file",
+                               std::cerr);
     options.log = [](const std::string& line) {
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
@@ -260,9 +148,9 @@ const char* WriteProblem(ServiceStore::Write result) {
     return "";
 }
 
-int Account(ServiceStore& store, const Arguments& args, TableFormat format) {
-    const auto& words = args.words;
-    if (words.size() == 2 && words[1] == "list") {
+int Account(ServiceStore& store, const std::string& action, const Arguments& args,
+            TableFormat format) {
+    if (action == "list") {
         Table table{{"name", "truename", "comname", "score", "jointime", "levelname"}, {}};
         for (const auto& account : store.listAccounts())
             table.rows.push_back({account.name, account.profile.trueName,
@@ -271,10 +159,7 @@ int Account(ServiceStore& store, const Arguments& args, TableFormat format) {
         PrintTable(std::cout, table, format);
         return kExitOk;
     }
-    if (words.size() != 4 || (words[1] != "add" && words[1] != "reset")) {
-        std::cerr << kUsage;
-        return kExitUsage;
-    }
+    const std::vector<std::string> words = {"account", action, args.name, args.password};
     const char* problem =
         words[1] == "add" ? TextProblem(CheckAccountName(words[2]), true) : nullptr;
     if (!problem) problem = TextProblem(CheckPassword(words[3]), false);
@@ -285,8 +170,8 @@ int Account(ServiceStore& store, const Arguments& args, TableFormat format) {
     ServiceStore::Write result;
     if (words[1] == "add") {
         AccountProfile profile;
-        profile.trueName = Option(args, "--truename");
-        profile.companyName = Option(args, "--company");
+        profile.trueName = args.trueName;
+        profile.companyName = args.company;
         result = store.addAccount(words[2], words[3], profile);
     } else {
         result = store.setPassword(words[2], words[3]);
@@ -300,18 +185,13 @@ int Account(ServiceStore& store, const Arguments& args, TableFormat format) {
 }
 
 int Publish(const std::string& data, const Arguments& args) {
-    if (args.words.size() != 3) {
-        std::cerr << kUsage;
-        return kExitUsage;
-    }
     std::string problem;
     auto releases = ReleaseStore::Open(data, problem);
     const auto signingKey = releases ? LoadOrCreateSigningKey(data, problem) : std::nullopt;
     Release release;
-    const std::string appName = args.options.count("--appname") ? Option(args, "--appname")
-                                                                 : kDefaultReleaseAppName;
+    const std::string appName = args.appName.value_or(kDefaultReleaseAppName);
     if (!signingKey ||
-        !releases->publish(args.words[1], args.words[2], appName, *signingKey, release, problem)) {
+        !releases->publish(args.version, args.package, appName, *signingKey, release, problem)) {
         std::cerr << "velquist-service: " << problem << "\n";
         return kExitFailed;
     }
@@ -321,64 +201,126 @@ int Publish(const std::string& data, const Arguments& args) {
     return kExitOk;
 }
 
+constexpr const char* kDescription =
+    R"(serve answers the login, registration, feedback, usage-report, user-agent, update-check and
+download requests of Velquist on ADDRESS (default 127.0.0.1) and PORT (0 picks a free one,
+written to FILE), until SIGINT or SIGTERM, or for SECONDS when given. DIR holds service.db and
+service.key, both readable by their owner only (0600, as are service.db's -wal, -shm and
+-journal files; looser modes are narrowed whenever DIR is opened); keep the key: without it no stored
+password can be checked.
+Limits (0 lifts any of them): the service holds N connections at once (--max-connections,
+default 512). Once over three quarters of them are in use, an address holding 4 or more gets
+no further one, so the rest stays free for addresses holding few; at the cap a newcomer takes
+the oldest waiting connection of the busiest address. One address may hold N connections at
+once (--connections-per-address, default 32), send N pieces of feedback a day
+(--feedback-per-day, default 20) and register N accounts an hour (--registrations-per-hour,
+default 10); feedback and registrations over the limit are answered 429.
+Refusals are logged on stderr coalesced: the first from an address for a reason at once, then
+one line every 10 s with how many more came.
+publish copies PACKAGE.zip into DIR/packages, signs it with DIR/update-signing.key (an Ed25519
+key made on first use, mode 0600; its public half is written to DIR/update-signing.pub for the
+programs' update_key) and offers it, from then on, to every program older than VERSION (such as
+1.0.2.3); a running service serves it at once and never needs the key.
+Passwords are 6 to 64 characters; names 1 to 64.)";
+
+// Declares the commands on `line`; what they are given lands in `args`.
+void DeclareCommands(CommandLine& line, Arguments& args) {
+    CLI::App& root = line.root();
+    root.require_subcommand(1);
+    root.footer("Exit codes: 0 done, 1 failed (the reason is on stderr), 2 usage error.");
+    root.add_option("--data", args.data, "the service's folder")
+        ->option_text("DIR")
+        ->required()
+        ->check(NotEmpty("a folder"));
+    const auto number = [](CLI::App* command, const char* name, std::optional<std::string>& into,
+                           const char* text, long long low, long long high, const char* unit,
+                           const char* description) {
+        command->add_option(name, into, description)
+            ->option_text(text)
+            ->check(WholeNumber(low, high, unit));
+    };
+    CLI::App* serve = line.addCommand(root, "serve", "answers the programs' requests");
+    serve->add_option("--listen", args.listen, "the address to listen on (default 127.0.0.1)")
+        ->option_text("ADDRESS");
+    number(serve, "--port", args.port, "N", 0, 65535, "", "the port; 0 picks a free one");
+    serve->add_option("--port-file", args.portFile, "where the port is written")
+        ->option_text("FILE");
+    number(serve, "--lifetime", args.lifetime, "SECONDS", 1, 365 * 24 * 3600, "seconds",
+           "stop after this long");
+    number(serve, "--max-connections", args.maxConnections, "N", 0, 1000000, "",
+           "connections held at once (default 512)");
+    number(serve, "--connections-per-address", args.connectionsPerAddress, "N", 0, 100000, "",
+           "connections one address holds at once (default 32)");
+    number(serve, "--feedback-per-day", args.feedbackPerDay, "N", 0, 1000000, "",
+           "pieces of feedback one address sends a day (default 20)");
+    number(serve, "--registrations-per-hour", args.registrationsPerHour, "N", 0, 1000000, "",
+           "accounts one address registers an hour (default 10)");
+
+    const auto listing = [&line, &args](CLI::App& parent, const char* what) {
+        CLI::App* list = line.addCommand(parent, "list", what);
+        list->add_option("--format", args.format, "text (default) or tsv")
+            ->option_text("text|tsv")
+            ->check(OneOf({"text", "tsv"}, "format"));
+    };
+    CLI::App* account = line.addCommand(root, "account", "the accounts");
+    account->require_subcommand(1);
+    line.nameChoices(*account, "action");
+    CLI::App* add = line.addCommand(*account, "add", "adds an account");
+    add->add_option("name", args.name, "the account's name")->required();
+    add->add_option("password", args.password, "its password")->required();
+    add->add_option("--truename", args.trueName, "the holder's name")->option_text("TEXT");
+    add->add_option("--company", args.company, "the holder's company")->option_text("TEXT");
+    CLI::App* reset = line.addCommand(*account, "reset", "sets an account's password");
+    reset->add_option("name", args.name, "the account's name")->required();
+    reset->add_option("password", args.password, "its new password")->required();
+    listing(*account, "lists the accounts");
+    for (const auto& [name, what] : {std::pair{"feedback", "the feedback received"},
+                                     std::pair{"usage", "the usage reports received"}}) {
+        CLI::App* command = line.addCommand(root, name, what);
+        command->require_subcommand(1);
+        line.nameChoices(*command, "action");
+        listing(*command, (std::string("lists ") + what).c_str());
+    }
+    CLI::App* publish = line.addCommand(root, "publish", "offers an update package");
+    publish->add_option("version", args.version, "the version it brings, such as 1.0.2.3")
+        ->required();
+    publish->add_option("package", args.package, "the package, a .zip file")->required();
+    publish->add_option("--appname", args.appName, "the program's name in the offer")
+        ->option_text("NAME");
+}
+
 int Main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
-            std::cout << kUsage;
-            return kExitOk;
-        }
-    }
+    CommandLine line("velquist-service",
+                     std::string("The vendor's web services and the operator's commands over "
+                                 "their data.\n\n") +
+                         kDescription);
+    Arguments args;
+    DeclareCommands(line, args);
+    if (const auto exitCode = line.parse(argc, argv, std::cout, std::cerr)) return *exitCode;
+    const CLI::App& chosen = line.chosen();
+    const std::string command =
+        chosen.get_parent()->get_parent() ? chosen.get_parent()->get_name() : chosen.get_name();
+    const std::string& data = args.data;
     std::string problem;
-    const auto args = ParseArguments(argc, argv, problem);
-    if (!args) {
-        std::cerr << "velquist-service: " << problem << "\n" << kUsage;
-        return kExitUsage;
-    }
-    const std::string data = Option(*args, "--data");
-    if (args->words.empty() || data.empty()) {
-        std::cerr << "velquist-service: a command and --data DIR are needed\n" << kUsage;
-        return kExitUsage;
-    }
-    const std::string& command = args->words[0];
-    if (command == "serve") {
-        if (args->words.size() != 1) {
-            std::cerr << kUsage;
-            return kExitUsage;
-        }
-        return Serve(*args);
-    }
+    if (command == "serve") return Serve(line, args);
     if (command == "publish") {
         // Publishing may be the first command on a new folder; the database it makes is private
         // from the start all the same.
-        if (args->words.size() == 3 &&
-            (!EnsureFolder(data) || !KeepDatabaseFilesPrivate(data + "/service.db", &problem))) {
+        if (!EnsureFolder(data) || !KeepDatabaseFilesPrivate(data + "/service.db", &problem)) {
             std::cerr << "velquist-service: "
                       << (problem.empty() ? "cannot create the data folder " + data : problem)
                       << "\n";
             return kExitFailed;
         }
-        return Publish(data, *args);
+        return Publish(data, args);
     }
-    TableFormat format = TableFormat::Text;
-    if (const std::string name = Option(*args, "--format"); !name.empty()) {
-        if (name == "tsv") {
-            format = TableFormat::Tsv;
-        } else if (name != "text") {
-            std::cerr << "velquist-service: unknown format '" << name << "' (text or tsv)\n";
-            return kExitUsage;
-        }
-    }
-    const bool isList = args->words.size() == 2 && args->words[1] == "list";
-    if (command != "account" && !((command == "feedback" || command == "usage") && isList)) {
-        std::cerr << kUsage;
-        return kExitUsage;
-    }
+    const TableFormat format = args.format == "tsv" ? TableFormat::Tsv : TableFormat::Text;
     auto store = ServiceStore::Open(data, problem);
     if (!store) {
         std::cerr << "velquist-service: " << problem << "\n";
         return kExitFailed;
     }
-    if (command == "account") return Account(*store, *args, format);
+    if (command == "account") return Account(*store, chosen.get_name(), args, format);
     if (command == "feedback") {
         Table table{{"id", "received", "address", "machine", "appversion", "contact", "content",
                      "cpu", "memory", "os"},

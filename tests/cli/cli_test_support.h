@@ -1,11 +1,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "temp_folder.h"
+#include "usage_error.h"
 
 namespace velquist::testing {
 
@@ -34,6 +37,12 @@ inline std::string ReadWhole(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The problem named by velquist's usage error for COMMAND ("query natural"; "" for the program
+// itself), or what came instead.
+inline std::string UsageProblem(const CliResult& r, const std::string& command) {
+    return UsageProblem(r.exitCode, r.out, r.err, "velquist", command);
 }
 
 // Runs SQL on the database of `dataDir`, which an earlier command has created, as another
@@ -64,24 +73,11 @@ class CliRunner {
         const std::string errPath = m_folder.file("err.txt");
         const std::string inPath = m_folder.file("in.txt");
         std::ofstream(inPath, std::ios::binary) << input;
-        std::vector<std::string> full = {
-            program.empty() ? std::string(VELQUIST_BINARY_DIR) + "/cli/velquist" : program};
-        if (!dataDir.empty()) {
-            full.push_back("--data-dir");
-            full.push_back(dataDir);
-        }
-        for (auto& extra : globalArgs) full.push_back(extra);
-        for (auto& a : args) full.push_back(std::move(a));
-
         // Built before the fork: the child of a threaded test may only exec.
+        std::vector<std::string> full = FullArguments(std::move(args));
+        std::vector<char*> argv = Pointers(full);
         std::vector<std::string> env = ChildEnvironment();
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        std::vector<char*> argv;
-        for (auto& a : full) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<char*> envp = Pointers(env);
 
         const pid_t pid = fork();
         if (pid == 0) {
@@ -111,12 +107,71 @@ class CliRunner {
         return result;
     }
 
+    // Runs the program on a terminal `columns` wide (0: a terminal that does not say its width),
+    // with nothing on its input; its stdout and stderr both on that terminal, as they come.
+    CliResult runOnTerminal(std::vector<std::string> args, unsigned short columns) const {
+        std::vector<std::string> full = FullArguments(std::move(args));
+        std::vector<char*> argv = Pointers(full);
+        std::vector<std::string> env = ChildEnvironment();
+        std::vector<char*> envp = Pointers(env);
+        winsize size{};
+        size.ws_row = 50;
+        size.ws_col = columns;
+        int terminal = -1;
+        const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+        if (pid == 0) {
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        CliResult result;
+        if (pid < 0) return result;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(terminal, buffer, sizeof buffer);
+            if (got > 0) {
+                result.out.append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                break;  // EIO once the program has closed its side
+            }
+        }
+        close(terminal);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        // The terminal turns every line end into CR LF.
+        std::string text;
+        for (std::size_t i = 0; i < result.out.size(); ++i)
+            if (!(result.out[i] == '\r' && i + 1 < result.out.size() && result.out[i + 1] == '\n'))
+                text += result.out[i];
+        result.out = text;
+        return result;
+    }
+
     std::string folder() const { return m_folder.path(); }
     // Where a test's search stand-in writes its authority's certificate, which the program is
     // told to trust (--ca-file, ca_file, VELQUIST_CA_FILE).
     std::string caFile() const { return m_folder.file("standin-ca.pem"); }
 
   private:
+    std::vector<std::string> FullArguments(std::vector<std::string> args) const {
+        std::vector<std::string> full = {
+            program.empty() ? std::string(VELQUIST_BINARY_DIR) + "/cli/velquist" : program};
+        if (!dataDir.empty()) {
+            full.push_back("--data-dir");
+            full.push_back(dataDir);
+        }
+        for (auto& extra : globalArgs) full.push_back(extra);
+        for (auto& a : args) full.push_back(std::move(a));
+        return full;
+    }
+
+    static std::vector<char*> Pointers(std::vector<std::string>& texts) {
+        std::vector<char*> pointers;
+        for (auto& text : texts) pointers.push_back(text.data());
+        pointers.push_back(nullptr);
+        return pointers;
+    }
+
     std::vector<std::string> ChildEnvironment() const {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {

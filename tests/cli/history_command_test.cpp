@@ -219,29 +219,44 @@ TEST_F(CliHistoryTest, RefusalsAndUsageErrors) {
     cli.run({"sites", "add", "www.mine.com"});
     struct Case {
         std::vector<std::string> args;
-        int exitCode;
         const char* err;
     };
-    const Case cases[] = {
-        {{"history", "nosuch"}, 1, "no history for keyword nosuch"},
-        {{"history", "--site", "other.com"}, 1, "no site other.com"},
-        {{"history", "--site", "7"}, 1, "no site 7"},
-        {{"history", "--since", "2026-02-30"}, 2, "--since takes YYYY-MM-DD"},
-        {{"history", "--since"}, 2, "usage: velquist history"},
-        {{"history", "prune"}, 2, "usage: velquist history"},
-        {{"history", "prune", "--before", "yesterday"}, 2, "--before takes YYYY-MM-DD"},
-        {{"history", "prune", "--before", "2026-01-01", "--paid"}, 2, "usage: velquist history"},
-        {{"history", "changes", "rise"}, 2, "usage: velquist history"},
-        {{"history", "--before", "2026-01-01"}, 2, "usage: velquist history"},
-        {{"history", "--bogus"}, 2, "usage: velquist history"},
-        {{"history", std::string("bad\xff")}, 1, "keyword 1 is not valid UTF-8 text"},
+    const Case refusals[] = {
+        {{"history", "nosuch"}, "no history for keyword nosuch"},
+        {{"history", "--site", "other.com"}, "no site other.com"},
+        {{"history", "--site", "7"}, "no site 7"},
+        {{"history", std::string("bad\xff")}, "keyword 1 is not valid UTF-8 text"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : refusals) {
         const CliResult r = cli.run(c.args);
-        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back() << "\n" << r.err;
+        EXPECT_EQ(r.exitCode, 1) << c.args.back() << "\n" << r.err;
         EXPECT_TRUE(Has(r.err, c.err)) << c.args.back() << "\n" << r.err;
         EXPECT_EQ(r.out, "") << c.args.back();
     }
+    struct UsageCase {
+        std::vector<std::string> args;
+        const char* command;
+        const char* problem;
+    };
+    const UsageCase usageErrors[] = {
+        {{"history", "--since", "2026-02-30"},
+         "history",
+         "--since takes YYYY-MM-DD or \"YYYY-MM-DD HH:MM:SS\""},
+        {{"history", "--since"}, "history", "--since is missing its value"},
+        {{"history", "prune"}, "history prune", "--before DATE is missing"},
+        {{"history", "prune", "--before", "yesterday"},
+         "history prune",
+         "--before takes YYYY-MM-DD or \"YYYY-MM-DD HH:MM:SS\""},
+        {{"history", "prune", "--before", "2026-01-01", "--paid"},
+         "history prune",
+         "prune takes no --paid"},
+        {{"history", "changes", "rise"}, "history changes", "changes takes no keywords"},
+        {{"history", "changes", "--site", "1"}, "history changes", "changes takes no --site"},
+        {{"history", "--before", "2026-01-01"}, "history", "unknown option --before"},
+        {{"history", "--bogus"}, "history", "unknown option --bogus"},
+    };
+    for (const auto& c : usageErrors)
+        EXPECT_EQ(testing::UsageProblem(cli.run(c.args), c.command), c.problem) << c.args.back();
     // A listed site without checks yet is no refusal: it simply has no series.
     const CliResult r = cli.run({"history", "--site", "www.mine.com"});
     EXPECT_EQ(r.exitCode, 0) << r.err;

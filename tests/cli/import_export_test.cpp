@@ -331,7 +331,13 @@ TEST_F(CliImportExport, ExportHoldsExactlyWhatTheListShows) {
             const CliResult r = cli.run(args);
             if (expected.size() == 1) {  // nothing to export
                 EXPECT_EQ(r.exitCode, 1) << choice;
-                EXPECT_EQ(r.err, "请先选择关键词\n") << choice;
+                const std::string keywords = paid ? "paid keywords" : "keywords";
+                const std::string why = choice == "--finished"
+                                            ? "none of the " + keywords + " has been checked"
+                                        : choice == "--unqueried"
+                                            ? "every one of the " + keywords + " has been checked"
+                                            : "no " + keywords + " are stored";
+                EXPECT_EQ(r.err, "velquist: nothing to export: " + why + "\n") << choice;
                 continue;
             }
             ASSERT_EQ(r.exitCode, 0) << choice << "\n" << r.err;

@@ -103,7 +103,12 @@ TEST_F(LoginFeedbackTest, FailedLoginsPrintTheirTexts) {
          true,
          1,
          {"登录失败，请检查网络!"}},
-        {{"login", "--user", "demo", "--auto", "--no-auto"}, "", false, 2, {"usage:"}},
+        {{"login", "--user", "demo", "--auto", "--no-auto"},
+         "",
+         false,
+         2,
+         {"velquist: login: --auto cannot be combined with --no-auto\n"
+          "Run 'velquist login --help' for more.\n"}},
         {{"login", "--user", std::string(128, 'n')}, "", false, 2, {"127"}},
         {{"login", "--user", "bad\xFF"}, "", false, 1, {"UTF-8"}},
     };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "cli_test_support.h"
 #include "closed_port.h"
 #include "tools/connect_proxy/connect_proxy.h"
@@ -96,7 +98,12 @@ TEST_F(CliProxyRuns, TestShowsEachProxysStateAndAQueryGoesThroughTheWorkingOne) 
     CliResult r = cli.run({"proxies", "test", "--keyword", "鲜花", "--format", "tsv"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Has(r.out, "1\t" + dead + "\t代理无法连接\t")) << r.out;
-    EXPECT_TRUE(Has(r.out, "2\t" + proxy.url() + "\t可用\t")) << r.out;
+    // Scripts get the bare milliseconds; people see the unit.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n2\t" + proxy.url() + "\t可用\t[0-9]+\t")))
+        << r.out;
+    r = cli.run({"proxies", "test", "--keyword", "鲜花"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(proxy.url() + " +可用 +[0-9]+ ms"))) << r.out;
 
     cli.run({"sites", "add", "www.mine.com"});
     cli.run({"keywords", "add", "鲜花"});

@@ -59,10 +59,18 @@ TEST_F(CliQueryTest, RefusalsBeforeARunStarts) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Has(r.err, "请选择推广网址")) << r.err;
     cli.run({"sites", "enable", "1"});
-    for (const char* kind : {"natural", "paid"}) {
-        r = cli.run({"query", kind, "--all"});
-        EXPECT_EQ(r.exitCode, 1) << kind;
-        EXPECT_TRUE(Has(r.err, "请先选择关键词")) << kind << r.err;
+    // The command line says what is missing, not the window's "select keywords first".
+    const std::pair<std::vector<std::string>, std::string> empty[] = {
+        {{"query", "natural", "--all"},
+         "velquist: no keywords are stored (add some with: velquist keywords add)\n"},
+        {{"query", "paid", "--all"},
+         "velquist: the account tree holds no keywords (add some with: velquist keywords add "
+         "--paid)\n"},
+    };
+    for (const auto& [args, says] : empty) {
+        r = cli.run(args);
+        EXPECT_EQ(r.exitCode, 1) << args[1];
+        EXPECT_EQ(r.err, says) << args[1];
     }
     r = cli.run({"query", "natural", "never added"});
     EXPECT_EQ(r.exitCode, 1);

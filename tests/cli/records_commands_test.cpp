@@ -75,10 +75,15 @@ TEST(CliKeywords, NaturalAddFromStdinListAndDelete) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     r = cli.run({"keywords", "delete", "nothing-like-this"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(Has(r.err, "未选择关键词!")) << r.err;
+    EXPECT_EQ(r.err,
+              "velquist: no stored keyword nothing-like-this (see: velquist keywords list)\n");
+    // "-" reads the keywords to delete from stdin, as for adding.
+    r = cli.run({"keywords", "delete", "-"}, "玫瑰\r\nnothing-like-this\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     r = cli.run({"--format", "tsv", "keywords", "list"});
     EXPECT_FALSE(Has(r.out, "鲜花"));
-    EXPECT_TRUE(Has(r.out, "玫瑰"));
+    EXPECT_FALSE(Has(r.out, "玫瑰"));
+    EXPECT_TRUE(Has(r.out, longKeyword));
 }
 
 TEST(CliKeywords, TypedKeywordsAreStoredAndFoundTrimmed) {
@@ -127,35 +132,6 @@ TEST(CliKeywords, PaidTreeAddListAndDelete) {
     r = cli.run({"--format", "tsv", "keywords", "list", "--paid"});
     EXPECT_FALSE(Has(r.out, "春季"));
     EXPECT_TRUE(Has(r.out, "\tc\t默认\t默认\t"));
-}
-
-TEST(CliUsage, ErrorsAndHelp) {
-    CliRunner cli;
-    const std::vector<std::vector<std::string>> usageErrors = {
-        {},
-        {"frobnicate"},
-        {"sites"},
-        {"sites", "add"},
-        {"keywords", "add"},
-        {"keywords", "list", "--bogus"},
-        {"settings", "pages", "11"},
-        {"settings", "pages", "abc"},
-        {"--format", "xml", "sites", "list"},
-        {"query", "natural", "--pages", "0", "x"},
-        {"query", "natural", "--plan", "p"},
-        {"query", "paid", "--all", "kw"},
-        {"sites", "list", "--data-dir"},
-    };
-    for (const auto& args : usageErrors) {
-        const CliResult r = cli.run(args);
-        EXPECT_EQ(r.exitCode, 2) << (args.empty() ? "(none)" : args[0]) << " " << r.err;
-        EXPECT_FALSE(r.err.empty());
-    }
-    for (const char* command : {"sites", "keywords", "tree", "settings", "query"}) {
-        const CliResult r = cli.run({command, "--help"});
-        EXPECT_EQ(r.exitCode, 0) << command;
-        EXPECT_TRUE(Has(r.out, "usage: velquist")) << command;
-    }
 }
 
 TEST(CliSettings, PageCountIsStoredAndRepaired) {

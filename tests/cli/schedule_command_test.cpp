@@ -245,38 +245,66 @@ TEST_F(CliScheduleTest, PlanNamesReachTheTerminalEscaped) {
         EXPECT_EQ((any.out + any.err).find('\x1b'), std::string::npos) << any.out << any.err;
 }
 
-TEST_F(CliScheduleTest, UsageErrorsWriteNothing) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"start"},
-        {"set"},
-        {"set", "organic", "--daily", "08:30"},
-        {"set", "natural"},
-        {"set", "natural", "--daily", "25:61"},
-        {"set", "natural", "--daily", "8:3x"},
-        {"set", "natural", "--daily"},
-        {"set", "natural", "--weekly", "funday", "08:30"},
-        {"set", "natural", "--weekly", "mon"},
-        {"set", "natural", "--daily", "08:30", "--weekly", "mon", "08:30"},
-        {"set", "natural", "--daily", "08:30", "--daily", "09:30"},
-        {"set", "natural", "--daily", "08:30", "--plan", "春季"},
-        {"set", "paid", "--daily", "08:30", "--plan"},
-        {"set", "paid", "--daily", "08:30", "--plan", ""},
-        {"set", "paid", "--daily", "08:30", "--hourly"},
-        {"set", "paid", "extra", "--daily", "08:30"},
-        {"list", "natural"},
-        {"clear"},
-        {"clear", "natural", "--plan", "春季"},
-        {"clear", "paid", "--daily", "08:30"},
+TEST_F(CliScheduleTest, UsageErrorsSayWhatIsWrongAndWriteNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* command;
+        const char* problem;
     };
-    for (const auto& args : cases) {
+    const Case cases[] = {
+        {{}, "schedule", "the action is missing (set, list or clear)"},
+        {{"start"}, "schedule", "unknown action 'start' (set, list or clear)"},
+        {{"set"}, "schedule set", "KIND is missing (natural|paid)"},
+        {{"set", "organic", "--daily", "08:30"},
+         "schedule set",
+         "unknown kind 'organic' (natural or paid)"},
+        {{"set", "natural"}, "schedule set", "give either --daily HH:MM or --weekly DAY HH:MM"},
+        {{"set", "natural", "--daily", "25:61"},
+         "schedule set",
+         "'25:61' is not a time from 00:00 to 23:59 (HH:MM)"},
+        {{"set", "natural", "--daily", "8:3x"},
+         "schedule set",
+         "'8:3x' is not a time from 00:00 to 23:59 (HH:MM)"},
+        {{"set", "natural", "--daily"}, "schedule set", "--daily is missing its value"},
+        {{"set", "natural", "--weekly", "funday", "08:30"},
+         "schedule set",
+         "'funday' is not a day (mon..sun, monday..sunday)"},
+        {{"set", "natural", "--weekly", "mon"}, "schedule set", "--weekly needs DAY HH:MM"},
+        {{"set", "natural", "--daily", "08:30", "--weekly", "mon", "08:30"},
+         "schedule set",
+         "--daily cannot be combined with --weekly"},
+        {{"set", "natural", "--daily", "08:30", "--daily", "09:30"},
+         "schedule set",
+         "--daily is given more than once"},
+        {{"set", "natural", "--daily", "08:30", "--plan", "春季"},
+         "schedule set",
+         "--plan is only for paid schedules"},
+        {{"set", "paid", "--daily", "08:30", "--plan"},
+         "schedule set",
+         "--plan is missing its value"},
+        {{"set", "paid", "--daily", "08:30", "--plan", ""},
+         "schedule set",
+         "--plan needs a plan name"},
+        {{"set", "paid", "--daily", "08:30", "--hourly"},
+         "schedule set",
+         "unknown option --hourly"},
+        {{"set", "paid", "extra", "--daily", "08:30"},
+         "schedule set",
+         "unexpected argument 'extra'"},
+        {{"list", "natural"}, "schedule list", "unexpected argument 'natural'"},
+        {{"clear"}, "schedule clear", "KIND is missing (natural|paid)"},
+        {{"clear", "natural", "--plan", "春季"},
+         "schedule clear",
+         "--plan is only for paid schedules"},
+        {{"clear", "paid", "--daily", "08:30"}, "schedule clear", "unknown option --daily"},
+    };
+    for (const auto& c : cases) {
         std::vector<std::string> full = {"schedule"};
-        full.insert(full.end(), args.begin(), args.end());
+        full.insert(full.end(), c.args.begin(), c.args.end());
         const CliResult r = cli.run(full);
         std::string shown;
-        for (const auto& a : args) shown += "[" + a + "]";
-        EXPECT_EQ(r.exitCode, 2) << shown << r.out << r.err;
-        EXPECT_TRUE(Has(r.err, "usage: velquist schedule")) << shown << r.err;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        EXPECT_EQ(testing::UsageProblem(r, c.command), c.problem) << shown;
         EXPECT_FALSE(fs::exists(configHome)) << shown;
     }
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "cli_test_support.h"
@@ -265,6 +266,103 @@ TEST_F(CliTerminalTest, MessagesQuoteTypedAndStoredTextsEscaped) {
         EXPECT_NE(r.exitCode, 0) << c.message;
         EXPECT_TRUE(Has(r.err, c.message)) << c.message << "\n" << r.err;
     }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Only the characters of `alphabet` in `text`, in their order.
+std::string Keep(const std::string& text, const std::vector<std::string>& alphabet) {
+    std::string kept;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto at = std::find_if(alphabet.begin(), alphabet.end(), [&](const std::string& c) {
+            return text.compare(i, c.size(), c) == 0;
+        });
+        if (at == alphabet.end()) {
+            ++i;
+            continue;
+        }
+        kept += *at;
+        i += at->size();
+    }
+    return kept;
+}
+
+// An aligned table on a terminal fits its width: the widest columns narrow and their long cells
+// go on over the next lines. Pipes and the script formats get every cell whole.
+TEST(CliTerminalWidth, TablesFitTheTerminalTheyArePrintedOn) {
+    CliRunner cli;
+    // 63 characters, 86 columns: wide characters and letters nothing else in the table has.
+    std::string keyword;
+    for (int i = 0; i < 23; ++i) keyword += "龘";
+    keyword += std::string(40, 'Q');
+    ASSERT_EQ(cli.run({"sites", "add", "www.mine.com"}).exitCode, 0);
+    ASSERT_EQ(cli.run({"keywords", "add", keyword, "短"}).exitCode, 0);
+
+    struct Case {
+        unsigned short columns;  // the terminal's own width; 0: it does not say
+        std::optional<std::string> columnsVariable;
+        std::size_t fitsIn;
+    };
+    const Case cases[] = {{60, std::nullopt, 60}, {50, "200", 50}, {0, "56", 56}};
+    for (const Case& c : cases) {
+        cli.environment = {{"COLUMNS", c.columnsVariable}};
+        const CliResult r = cli.runOnTerminal({"keywords", "list"}, c.columns);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        const auto lines = Lines(r.out);
+        ASSERT_GT(lines.size(), 3u) << r.out;  // the long keyword goes on over several lines
+        for (const auto& line : lines)
+            EXPECT_LE(DisplayWidth(line), c.fitsIn) << c.fitsIn << "\n" << r.out;
+        EXPECT_EQ(Keep(r.out, {"龘", "Q"}), keyword) << r.out;
+        EXPECT_TRUE(Has(r.out, "www.mine.com")) << r.out;
+    }
+
+    // A terminal of unknown width, a pipe and TSV on a terminal: whole lines as before.
+    cli.environment = {{"COLUMNS", std::nullopt}};
+    for (const CliResult& r :
+         {cli.runOnTerminal({"keywords", "list"}, 0), cli.run({"keywords", "list"}),
+          cli.runOnTerminal({"--format", "tsv", "keywords", "list"}, 40)}) {
+        EXPECT_EQ(r.exitCode, 0);
+        const auto lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), 3u) << r.out;
+        EXPECT_TRUE(Has(lines[1], keyword)) << r.out;
+    }
+}
+
+// A query's final table (after a finished run or a Ctrl-C alike) fits the terminal too, however
+// long the longest keyword of the run.
+TEST(CliTerminalWidth, AQuerysFinalTableFitsTheTerminal) {
+    CliRunner cli;
+    standin::SearchStandin server;
+    standin::StandinOptions options;
+    options.worldJson = R"({"planted_sites": [], "keywords": {}})";
+    options.lifetimeSeconds = 120;
+    options.caFile = cli.caFile();
+    ASSERT_TRUE(server.start(options)) << server.lastError();
+    cli.globalArgs = {"--search-host", server.host(), "--ua-host",   "127.0.0.1:9",
+                      "--http-timeout", "20",         "--ca-file", cli.caFile()};
+    std::string keyword;
+    for (int i = 0; i < 23; ++i) keyword += "龘";
+    keyword += std::string(40, 'Q');
+    ASSERT_EQ(cli.run({"sites", "add", "www.mine.com"}).exitCode, 0);
+    ASSERT_EQ(cli.run({"keywords", "add", keyword, "短"}).exitCode, 0);
+
+    const CliResult r = cli.runOnTerminal({"query", "natural", "--pages", "1", "--all"}, 60);
+    server.stop();
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const std::size_t end = r.out.find("查询完毕！\n");
+    ASSERT_NE(end, std::string::npos) << r.out;
+    const std::string table = r.out.substr(end + std::string("查询完毕！\n").size());
+    const auto lines = Lines(table);
+    ASSERT_GT(lines.size(), 3u) << table;
+    for (const auto& line : lines) EXPECT_LE(DisplayWidth(line), 60u) << table;
+    EXPECT_TRUE(Has(lines[0], "关键词")) << table;
+    EXPECT_EQ(Keep(table, {"龘", "Q"}), keyword) << table;
+    EXPECT_TRUE(Has(table, "短")) << table;
 }
 
 }  // namespace

@@ -66,6 +66,25 @@ TEST(DecimalToInt, BehavesLikeAtoi) {
     for (const auto& [text, value] : cases) EXPECT_EQ(DecimalToInt(text), value) << text;
 }
 
+// Numbers typed on a command line: only plain digits, and never a silent wrap past the range.
+TEST(ParseDecimal, TakesPlainDigitsOnly) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {"0", 0},
+        {"5", 5},
+        {"65535", 65535},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"010", std::nullopt},
+        {"+5", std::nullopt},
+        {"-1", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"5x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(ParseDecimal(text), value) << text;
+}
+
 TEST(TrimWhitespace, BothEnds) {
     EXPECT_EQ(TrimWhitespace(" \t a b \r\n"), "a b");
     EXPECT_EQ(TrimWhitespace("   "), "");

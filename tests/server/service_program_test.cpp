@@ -162,7 +162,10 @@ TEST(ServiceProgram, CommandsManageAccountsAndListWhatCameIn) {
         {{"--data", data, "account", "add", "li", "--", "-secret-4"}, 0, "added account li"},
         {{"--data", data, "account", "reset", "nobody", "secret-5"}, 1, "no account"},
         {{"--data", data, "account", "reset", "li", "secret-6"}, 0, "new password for li"},
-        {{"--data", data, "account", "add", "wang"}, 2, "usage:"},
+        {{"--data", data, "account", "add", "wang"},
+         2,
+         "velquist-service: account add: PASSWORD is missing\n"
+         "Run 'velquist-service account add --help' for more.\n"},
         {{"account", "list"}, 2, "--data"},
         {{"--data", data, "account", "list", "--format", "xml"}, 2, "unknown format"},
         {{"--data", data, "feedback", "list", "--bogus", "1"}, 2, "unknown option --bogus"},

@@ -286,7 +286,7 @@ TEST(PublishCommand, PublishesOrRefusesWithTheReason) {
         {{"publish", "../1", zip}, 1, "a version is one to eight dot-separated numbers"},
         {{"publish", "1.0.2.4", text}, 1, "is not a readable zip archive"},
         {{"publish", "1.0.2.4", folder.file("missing.zip")}, 1, "is not a readable zip archive"},
-        {{"publish", "1.0.2.4"}, 2, "usage:"},
+        {{"publish", "1.0.2.4"}, 2, "velquist-service: publish: PACKAGE is missing\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--data", data};
