@@ -252,6 +252,14 @@ void CAlertPanel::onTest() {
                            QStringLiteral("；") + ChannelLine("桌面通知", delivery.desktop),
                        !delivered);
             emit testFinished();
+        },
+        [mailWanted = settings->mailWanted(), desktopWanted = settings->desktop] {
+            // The test itself broke: every channel asked for is told as failed.
+            AlertDelivery broken;
+            const ChannelResult failed{ChannelOutcome::Failed, "测试中断"};
+            if (mailWanted) broken.mail = failed;
+            if (desktopWanted) broken.desktop = failed;
+            return broken;
         });
 }
 
