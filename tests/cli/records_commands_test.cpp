@@ -83,7 +83,7 @@ TEST(CliKeywords, NaturalAddFromStdinListAndDelete) {
     r = cli.run({"--format", "tsv", "keywords", "list"});
     EXPECT_FALSE(Has(r.out, "鲜花"));
     EXPECT_FALSE(Has(r.out, "玫瑰"));
-    EXPECT_TRUE(Has(r.out, longKeyword));
+    EXPECT_TRUE(Has(r.out, std::string(63, 'k')));  // as it was stored: cut like an import
 }
 
 TEST(CliKeywords, TypedKeywordsAreStoredAndFoundTrimmed) {

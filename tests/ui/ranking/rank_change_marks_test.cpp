@@ -283,6 +283,7 @@ class RankChangeMarksTest : public QObject {
             QTest::mouseClick(page->tool(CRankingListPage::kStart), Qt::LeftButton);
             QTRY_VERIFY_WITH_TIMEOUT(!notifier.messages.empty(), kRunWaitMs);
             QCOMPARE(notifier.messages.back(), std::string("查询完毕！"));
+            QVERIFY(WaitForRows(page.get()));
         };
         const auto expectCells = [&](const char* keyword, const Shown& alpha, const Shown& beta,
                                      const char* when) {
@@ -313,6 +314,7 @@ class RankChangeMarksTest : public QObject {
         QCOMPARE(PixelsOf(list, "翻页不足", kAlpha, fall), 0);
         QVERIFY(PixelsOf(list, "首页掉出", kAlpha, fall) > 10);
         page->reload();
+        QVERIFY(WaitForRows(page.get()));
         checkShallowRun("reloaded");
 
         // Two pages find the site again, against its rank before the shallow check; the other
