@@ -138,6 +138,7 @@ bool SaveFailedRun(ui::CVelquistDlg& window, const QString& folder) {
     addNaturalKeywords(window.settings().paths.databasePath, {keyword}, quiet);
     window.selectPage(ui::PageTab::Natural);
     natural->reload();
+    WaitUntil([natural] { return !natural->loading(); }, 30000);
     natural->list()->untickAll();
     int row = -1;
     for (int i = 0; i < static_cast<int>(natural->rows().size()); ++i)
@@ -148,7 +149,7 @@ bool SaveFailedRun(ui::CVelquistDlg& window, const QString& folder) {
     CollectingNotifier messages;
     ui::SetNotifier(&messages);
     natural->tool(ui::CRankingListPage::kStart)->click();
-    WaitUntil([natural] { return !natural->runActive(); }, 30000);
+    WaitUntil([natural] { return !natural->runActive() && !natural->loading(); }, 30000);
     Settle();
     ui::SetNotifier(nullptr);
     const std::vector<std::string> said = messages.take();
