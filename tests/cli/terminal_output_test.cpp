@@ -136,6 +136,18 @@ bool Holds(const std::vector<std::string>& values, const std::string& wanted) {
     return std::find(values.begin(), values.end(), wanted) != values.end();
 }
 
+// A stand-in with no planted site, and `cli` pointed at it (and at no vendor service).
+bool StartEmptyStandin(standin::SearchStandin& server, CliRunner& cli) {
+    standin::StandinOptions options;
+    options.worldJson = R"({"planted_sites": [], "keywords": {}})";
+    options.lifetimeSeconds = 120;
+    options.caFile = cli.caFile();
+    if (!server.start(options)) return false;
+    cli.globalArgs = {"--search-host", server.host(), "--ua-host",   "127.0.0.1:9",
+                      "--http-timeout", "20",         "--ca-file", cli.caFile()};
+    return true;
+}
+
 struct Stored {
     std::string text;
     std::string shown;
@@ -214,13 +226,7 @@ TEST_F(CliTerminalTest, ListingsEscapeStoredTextsAndTsvAndJsonGiveThemBack) {
 
 TEST_F(CliTerminalTest, QueryLinesTheTableAndTheHistoryAreEscaped) {
     standin::SearchStandin server;
-    standin::StandinOptions options;
-    options.worldJson = R"({"planted_sites": [], "keywords": {}})";
-    options.lifetimeSeconds = 120;
-    options.caFile = cli.caFile();
-    ASSERT_TRUE(server.start(options)) << server.lastError();
-    cli.globalArgs = {"--search-host", server.host(), "--ua-host",   "127.0.0.1:9",
-                      "--http-timeout", "20",         "--ca-file", cli.caFile()};
+    ASSERT_TRUE(StartEmptyStandin(server, cli)) << server.lastError();
     importKeywordFile();
     ASSERT_EQ(cli.run({"sites", "add", "www.mine.com"}).exitCode, 0);
 
@@ -338,13 +344,7 @@ TEST(CliTerminalWidth, TablesFitTheTerminalTheyArePrintedOn) {
 TEST(CliTerminalWidth, AQuerysFinalTableFitsTheTerminal) {
     CliRunner cli;
     standin::SearchStandin server;
-    standin::StandinOptions options;
-    options.worldJson = R"({"planted_sites": [], "keywords": {}})";
-    options.lifetimeSeconds = 120;
-    options.caFile = cli.caFile();
-    ASSERT_TRUE(server.start(options)) << server.lastError();
-    cli.globalArgs = {"--search-host", server.host(), "--ua-host",   "127.0.0.1:9",
-                      "--http-timeout", "20",         "--ca-file", cli.caFile()};
+    ASSERT_TRUE(StartEmptyStandin(server, cli)) << server.lastError();
     std::string keyword;
     for (int i = 0; i < 23; ++i) keyword += "龘";
     keyword += std::string(40, 'Q');
