@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "app/velquist_app.h"
+#include "core/crash_report.h"
 
 int main(int argc, char** argv) {
+    velquist::InstallCrashReport("Morvane");
     // Answered before the window system is asked for, so they work without a display.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {

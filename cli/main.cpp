@@ -7,6 +7,7 @@
 
 #include "cli/cli_context.h"
 #include "cli/commands.h"
+#include "core/crash_report.h"
 #include "net/http_client.h"
 
 namespace velquist::cli {
@@ -134,4 +135,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace velquist::cli
 
-int main(int argc, char** argv) { return velquist::cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+    velquist::InstallCrashReport("velquist");
+    return velquist::cli::Main(argc, argv);
+}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/command_line.h"
+#include "core/crash_report.h"
 #include "core/database.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -345,4 +346,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace velquist::service
 
-int main(int argc, char** argv) { return velquist::service::Main(argc, argv); }
+int main(int argc, char** argv) {
+    velquist::InstallCrashReport("velquist-service");
+    return velquist::service::Main(argc, argv);
+}

@@ -7,12 +7,14 @@
 #include <string>
 
 #include "core/command_line.h"
+#include "core/crash_report.h"
 #include "core/host_config.h"
 #include "core/paths.h"
 #include "updater/message_window.h"
 #include "updater/updater.h"
 
 int main(int argc, char** argv) {
+    velquist::InstallCrashReport("Tallowin");
     velquist::CommandLine line(
         "Tallowin",
         "Run in Morvane's program folder (Morvane starts it there). When DIR (default: documents "

@@ -64,9 +64,6 @@ struct ProgramRun {
         }
         for (const auto& [name, value] : environment)
             if (value) envStore.push_back(name + "=" + *value);
-        // glibc writes its fatal messages (a damaged heap, a failed fortify check) to the
-        // controlling terminal when there is one; this puts them in the error file read below.
-        envStore.push_back("LIBC_FATAL_STDERR_=1");
         std::vector<char*> envp;
         for (auto& e : envStore) envp.push_back(e.data());
         envp.push_back(nullptr);
