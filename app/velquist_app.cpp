@@ -100,6 +100,17 @@ bool HandOverToUpdater(const ui::MainWindowSettings& settings) {
     return !plan.openWindow;
 }
 
+// Tallowin waits for this process to end before it installs anything, and nothing is left to
+// save: the database was written in transactions, the package and its note renamed into place.
+// So the process ends as soon as the download's last task has, without tearing the window system
+// and the libraries down first: the install starts at once, and nothing of that teardown stands
+// between the download and the install.
+[[noreturn]] void EndForUpdater() {
+    ui::WaitForBackgroundWork(kLeftoverWait);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 }  // namespace
 
 int RunPrepared(const StartupOptions& options,
@@ -135,7 +146,7 @@ int RunPrepared(const StartupOptions& options,
 
 int RunVelquist(const StartupOptions& options, ui::MainWindowHooks hooks) {
     return RunPrepared(options, [&hooks](const ui::MainWindowSettings& settings) {
-        if (HandOverToUpdater(settings)) return 0;
+        if (HandOverToUpdater(settings)) EndForUpdater();
         // Kept until the window has gone: it holds the logged-in account's lock.
         const auto services = ui::PlugServiceHooks(hooks, settings);
         ui::CVelquistDlg window(settings, std::move(hooks));
