@@ -5,6 +5,7 @@
 #include "core/database.h"
 #include "core/schema.h"
 #include "records/rank_history.h"
+#include "records/site_records.h"
 #include "records_test_support.h"
 
 namespace velquist {
@@ -155,6 +156,25 @@ TEST_F(KeptPagesStoreTest, ASiteAddedLaterGetsItsPastFromTheKeptPages) {
     // Filled once: a second add of the same site finds nothing more to fill.
     EXPECT_EQ(*FillSitePastFromKeptPages(dbPath(), "new.com"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM rankhistory WHERE computed=1"), 3);
+}
+
+// Enabling a site is where the window and the command line hand it to the checks again: the
+// checks it missed meanwhile give it their ranks then.
+TEST_F(KeptPagesStoreTest, EnablingASiteFillsTheChecksItMissed) {
+    ASSERT_TRUE(SaveSites(dbPath(), {{"www.mine.com", 0}, {"old.com", 1}}));
+    check(kNatural, 100, {{"old.com", "无", 10, RankState::NotFound}}, 1,
+          {{1, 1, "a.cn"}, {1, 2, "www.mine.com/x"}});
+    SilentNotifier silent;
+    ASSERT_EQ(SetSiteEnabled(dbPath(), "www.mine.com", false, silent), SiteEditStatus::Saved);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rankhistory WHERE computed=1"), 0);
+    ASSERT_EQ(SetSiteEnabled(dbPath(), "www.mine.com", true, silent), SiteEditStatus::Saved);
+    const auto series = LoadRankSeries(dbPath(), kNatural);
+    ASSERT_TRUE(series);
+    ASSERT_EQ(series->size(), 2u);
+    EXPECT_EQ(series->at(1).url, "www.mine.com");
+    ASSERT_EQ(series->at(1).points.size(), 1u);
+    EXPECT_EQ(series->at(1).points[0].rankText, "第2名，第1页");
+    EXPECT_TRUE(series->at(1).points[0].computed);
 }
 
 TEST_F(KeptPagesStoreTest, PruneRemovesOldPagesAndWhatNoEntryUsesAnyMore) {
