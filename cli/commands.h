@@ -31,6 +31,7 @@ void AddExportCommand(CommandTable& table);
 void AddLoginCommand(CommandTable& table);
 void AddFeedbackCommand(CommandTable& table);
 void AddHistoryCommand(CommandTable& table);
+void AddSerpCommand(CommandTable& table);
 void AddUpdateCommand(CommandTable& table);
 void AddNotifyCommand(CommandTable& table);
 void AddProxiesCommand(CommandTable& table);

@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char* kReadFailed = "velquist: the rank history could not be read";
 
+// A rank counted afterwards from a kept result page, for a site added after the check.
+constexpr const char* kComputedMark = "（由保存的搜索结果推算）";
+
 std::string KeywordTitle(const HistoryKey& key) {
     if (key.kind == RankKind::Natural) return key.keyword;
     return key.keyword + " [" + key.plan + " / " + key.unit + "]";
@@ -28,8 +31,8 @@ class SeriesPrinter {
     void begin() {
         std::ostream& out = *m_context.out;
         if (m_context.format == OutputFormat::Tsv)
-            out << (m_paid ? "关键词\t推广计划\t推广单元\t网址\t查询时间\t排名\n"
-                           : "关键词\t网址\t查询时间\t排名\n");
+            out << (m_paid ? "关键词\t推广计划\t推广单元\t网址\t查询时间\t排名\t推算\n"
+                           : "关键词\t网址\t查询时间\t排名\t推算\n");
         if (m_context.format == OutputFormat::Json) out << '[';
     }
 
@@ -41,7 +44,8 @@ class SeriesPrinter {
                 for (const auto& site : series)
                     for (const auto& point : site.points)
                         table.rows.push_back(
-                            {site.url, FormatLocalTime(point.time), ShownRankText(point)});
+                            {site.url, FormatLocalTime(point.time),
+                             ShownRankText(point) + (point.computed ? kComputedMark : "")});
                 out << (m_printed++ ? "\n" : "") << ScreenText(KeywordTitle(key)) << '\n';
                 PrintTable(out, table, OutputFormat::Text);
                 break;
@@ -52,7 +56,8 @@ class SeriesPrinter {
                 for (const auto& site : series)
                     for (const auto& point : site.points)
                         out << lead << TsvCell(site.url) << '\t' << FormatLocalTime(point.time)
-                            << '\t' << TsvCell(ShownRankText(point)) << '\n';
+                            << '\t' << TsvCell(ShownRankText(point)) << '\t'
+                            << (point.computed ? "是" : "") << '\n';
                 break;
             }
             case OutputFormat::Json:
@@ -72,6 +77,7 @@ class SeriesPrinter {
                         // Result pages the check read; null for checks stored before it was kept.
                         entry["pages"] = point.pagesRead > 0 ? Json::Value(point.pagesRead)
                                                              : Json::Value(Json::nullValue);
+                        entry["computed"] = point.computed;
                         points.append(entry);
                     }
                     object["series"] = points;

@@ -80,6 +80,7 @@ int Main(int argc, char** argv) {
     AddLoginCommand(table);
     AddFeedbackCommand(table);
     AddHistoryCommand(table);
+    AddSerpCommand(table);
     AddUpdateCommand(table);
     AddNotifyCommand(table);
     AddProxiesCommand(table);

@@ -407,13 +407,28 @@ bool EnsureRankHistoryTables(DbConnection& db) {
         "CREATE TABLE IF NOT EXISTS rankhistory (historyKeywordId INTEGER NOT NULL, "
         "time INTEGER NOT NULL, siteId INTEGER NOT NULL, rankId INTEGER NOT NULL, "
         "rankNum INTEGER NOT NULL, state INTEGER NOT NULL, pagesRead INTEGER, "
+        "computed INTEGER NOT NULL DEFAULT 0, "
         "PRIMARY KEY (historyKeywordId, time, siteId)) WITHOUT ROWID",
+        // The result pages of succeeded checks (records/kept_pages.h). Addresses and domains are
+        // stored once: a year of daily checks lists the same few thousand many million times.
+        "CREATE TABLE IF NOT EXISTS serpdomain (id INTEGER PRIMARY KEY, domain TEXT NOT NULL "
+        "UNIQUE)",
+        "CREATE TABLE IF NOT EXISTS serpaddress (id INTEGER PRIMARY KEY, address TEXT NOT NULL "
+        "UNIQUE, domainId INTEGER NOT NULL)",
+        "CREATE TABLE IF NOT EXISTS serpcheck (id INTEGER PRIMARY KEY, "
+        "historyKeywordId INTEGER NOT NULL, time INTEGER NOT NULL, pagesRead INTEGER NOT NULL, "
+        "UNIQUE (historyKeywordId, time))",
+        "CREATE TABLE IF NOT EXISTS serpentry (checkId INTEGER NOT NULL, page INTEGER NOT NULL, "
+        "position INTEGER NOT NULL, addressId INTEGER NOT NULL, "
+        "PRIMARY KEY (checkId, page, position)) WITHOUT ROWID",
     };
     const auto current = [&db] {
         return ReadSingleInt(db,
                              "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
-                             "('historykeyword','historysite','historyrank','rankhistory')") == 4 &&
-               HasColumn(db, "rankhistory", "pagesRead");
+                             "('historykeyword','historysite','historyrank','rankhistory',"
+                             "'serpdomain','serpaddress','serpcheck','serpentry')") == 8 &&
+               HasColumn(db, "rankhistory", "pagesRead") &&
+               HasColumn(db, "rankhistory", "computed");
     };
     // Only a database that lacks them takes the write lock, so a start never waits on a run.
     if (current()) return true;
@@ -430,6 +445,12 @@ bool EnsureRankHistoryTables(DbConnection& db) {
         DbStatement add(db, "ALTER TABLE rankhistory ADD COLUMN pagesRead INTEGER");
         if (!StepSucceeded(add.step())) return false;
         if (!MarkOldChecksNotReached(db)) return false;
+    }
+    if (!HasColumn(db, "rankhistory", "computed")) {
+        // Every row stored before was read from a result page by a check of its own.
+        DbStatement add(db,
+                        "ALTER TABLE rankhistory ADD COLUMN computed INTEGER NOT NULL DEFAULT 0");
+        if (!StepSucceeded(add.step())) return false;
     }
     return transaction.commit();
 }

@@ -6,6 +6,7 @@
 #include "engine/address_elements.h"
 #include "engine/page_markers.h"
 #include "engine/proxy_rotation.h"
+#include "records/kept_pages.h"
 
 namespace velquist {
 
@@ -106,32 +107,45 @@ int ParseNaturalPage(const std::string& page, int pageNo, STRUCT_SITE& site) {
     return 0;
 }
 
+void AppendNaturalEntries(const std::string& page, int pageNo, std::vector<KeptEntry>& kept) {
+    const std::string block = TextBetween(page, markers::kOrganicStart, markers::kOrganicEnd);
+    AddressElements elements(block, AddressElements::Form::WithAttributes);
+    // Positions run on over the pages, one per element, as the elements come.
+    int position = kept.empty() ? 0 : kept.back().position;
+    while (const auto element = elements.next())
+        kept.push_back({pageNo, ++position, KeptAddressText(*element)});
+}
+
 void MarkUnfoundSitesFailed(std::vector<STRUCT_SITE>& sites) {
     for (auto& site : sites)
         if (site.rankText.empty()) site.failed = true;
 }
 
 bool ScanNatural(CHttpClient* client, const std::string& keyword, std::vector<STRUCT_SITE>& sites,
-                 const ScanEnvironment& env, int* pagesRead) {
+                 const ScanEnvironment& env, int* pagesRead, std::vector<KeptEntry>* kept) {
     if (pagesRead) *pagesRead = 0;
+    if (kept) kept->clear();
     if (!client) return false;
+    // A check that could not be finished keeps no page: what it read is not the whole result.
+    const auto fail = [&sites, kept] {
+        MarkUnfoundSitesFailed(sites);
+        if (kept) kept->clear();
+        return false;
+    };
     std::string pageUrl = env.endpoints.resultPageUrl(UrlEncodeForm(keyword));
     std::string referer = env.endpoints.firstReferer();
     std::string page;
     for (int pageNo = 1; pageNo <= env.currentPageCount(); ++pageNo) {
         client->url = pageUrl;
         client->referer = referer;
-        if (!FetchResultPage(*client, page, env)) {
-            MarkUnfoundSitesFailed(sites);
-            return false;
-        }
+        if (!FetchResultPage(*client, page, env)) return fail();
         // Results with no address to read would make every site "无": the layout has changed.
         if (ItemsWithoutAddresses(TextBetween(page, markers::kOrganicStart, markers::kOrganicEnd),
                                   AddressElements::Form::WithAttributes)) {
             env.lastFailure = CheckFailure::Layout;
-            MarkUnfoundSitesFailed(sites);
-            return false;
+            return fail();
         }
+        if (kept) AppendNaturalEntries(page, pageNo, *kept);
 
         bool allDone = true;
         for (auto& site : sites) {

@@ -14,9 +14,15 @@ namespace velquist {
 // not be finished (a fetch failed, the run stopped, or a page listed results without a single
 // address element, CheckFailure::Layout in env.lastFailure): the sites not found by then are
 // marked failed. `pagesRead`, when given, gets the number of pages read: a site not found is
-// known to be absent from those pages only.
+// known to be absent from those pages only. `kept`, when given, gets every address element of
+// the organic results of the pages read (see KeptEntry); it is left empty when the walk failed.
 bool ScanNatural(CHttpClient* client, const std::string& keyword, std::vector<STRUCT_SITE>& sites,
-                 const ScanEnvironment& env, int* pagesRead = nullptr);
+                 const ScanEnvironment& env, int* pagesRead = nullptr,
+                 std::vector<KeptEntry>* kept = nullptr);
+
+// Appends the organic results' address elements of result page `pageNo`, positions continuing
+// after the last entry of `kept`.
+void AppendNaturalEntries(const std::string& page, int pageNo, std::vector<KeptEntry>& kept);
 
 // Fetches client->url with up to ten attempts; true for a genuine result page, copied into
 // `page`. A verification page ends at once; a stop ends before the next attempt. With proxies

@@ -6,6 +6,7 @@
 #include "engine/address_elements.h"
 #include "engine/natural_scan.h"
 #include "engine/page_markers.h"
+#include "records/kept_pages.h"
 
 namespace velquist {
 
@@ -43,13 +44,37 @@ bool MatchAdBlock(STRUCT_SITE& site, const std::string& block, const std::string
     return false;
 }
 
+namespace {
+
+// The two columns as the scan reads them: the left one's blocks joined, without blanks.
+std::string LeftAdColumn(const std::string& page) {
+    return ReplaceAll(TextBetween(page, markers::kTopAdsStart, markers::kTopAdsEnd) +
+                          TextBetween(page, markers::kBottomAdsStart, markers::kBottomAdsEnd),
+                      " ", "");
+}
+
+std::string RightAdColumn(const std::string& page) {
+    return TextBetween(page, markers::kRightAdsStart, markers::kRightAdsEnd);
+}
+
+}  // namespace
+
+void PaidEntries(const std::string& page, std::vector<KeptEntry>& kept) {
+    kept.clear();
+    // Slots counted as MatchAdBlock counts them, so a kept slot is the rank the scan gives.
+    for (const auto& [column, text] : {std::pair{kLeftAdColumn, LeftAdColumn(page)},
+                                       std::pair{kRightAdColumn, RightAdColumn(page)}}) {
+        AddressElements elements(text, AddressElements::Form::Bare);
+        int slot = 0;
+        while (const auto element = elements.next())
+            kept.push_back({column, ++slot, KeptAddressText(*element)});
+    }
+}
+
 void ParsePaidPage(const std::string& page, STRUCT_SITE& site) {
     if (site.url.empty()) return;
-    const std::string right = TextBetween(page, markers::kRightAdsStart, markers::kRightAdsEnd);
-    const std::string left =
-        ReplaceAll(TextBetween(page, markers::kTopAdsStart, markers::kTopAdsEnd) +
-                       TextBetween(page, markers::kBottomAdsStart, markers::kBottomAdsEnd),
-                   " ", "");
+    const std::string right = RightAdColumn(page);
+    const std::string left = LeftAdColumn(page);
     if (CountOccurrences(right, markers::kAdAddressTag) == 0 &&
         CountOccurrences(left, markers::kAdAddressTag) == 0)
         return;
@@ -58,7 +83,8 @@ void ParsePaidPage(const std::string& page, STRUCT_SITE& site) {
 }
 
 bool ScanPaid(CHttpClient* client, const std::string& keyword, std::vector<STRUCT_SITE>& sites,
-              const ScanEnvironment& env) {
+              const ScanEnvironment& env, std::vector<KeptEntry>* kept) {
+    if (kept) kept->clear();
     if (!client) return false;
     client->url = env.endpoints.resultPageUrl(UrlEncodeForm(keyword));
     std::string page;
@@ -77,6 +103,7 @@ bool ScanPaid(CHttpClient* client, const std::string& keyword, std::vector<STRUC
         return false;
     }
     for (auto& site : sites) ParsePaidPage(page, site);
+    if (kept) PaidEntries(page, *kept);
     return true;
 }
 

@@ -95,11 +95,13 @@ bool ScanKeyword(CHttpClient& client, STRUCT_WORD& item, const ScanEnvironment& 
     const bool scanned = RunCatchingAll("a query worker's check of a keyword", [&] {
         if (!natural) {
             item.pagesRead = 1;  // the ads are all on the first page
-            found = ScanPaid(&client, item.keyword, item.sites, env);
+            found = ScanPaid(&client, item.keyword, item.sites, env, &item.keptPage);
         } else {
-            found = ScanNatural(&client, item.keyword, item.sites, env, &item.pagesRead);
+            found = ScanNatural(&client, item.keyword, item.sites, env, &item.pagesRead,
+                                &item.keptPage);
         }
     });
+    if (!scanned || !found) item.keptPage.clear();
     return scanned && found;
 }
 
@@ -133,6 +135,9 @@ void RunWorker(QueryPage* page) {
             }
             item->stored =
                 StoreCheckedKeyword(page->databasePath, page->kind(), *item, &item->storeProblem);
+            // The pages are in the database now; a list of 100,000 finished items need not
+            // hold them all again.
+            std::vector<KeptEntry>().swap(item->keptPage);
             page->listener().keywordFinished(page->kind(), std::move(item));
             if (page->runningFlag().load())
                 WaitBetweenKeywords(*page, natural ? kNaturalKeywordWait : kPaidKeywordWait);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/schema.h"  // kHistoryStateNotReached
+#include "records/kept_pages.h"
 
 namespace velquist {
 
@@ -99,10 +100,11 @@ bool HasStanding(int stateColumn) {
 }
 
 HistoryPoint PointOf(std::int64_t time, std::string rankText, int rankNum, int stateColumn,
-                     int pagesRead) {
+                     int pagesRead, bool computed = false) {
     HistoryPoint point{time, std::move(rankText), rankNum, StateFromColumn(stateColumn)};
     point.pagesRead = pagesRead;
     point.notReached = stateColumn == kHistoryStateNotReached;
+    point.computed = computed;
     return point;
 }
 
@@ -167,8 +169,8 @@ struct RankHistoryAppender::Impl {
         Statement& s = insert.ready(
             db,
             "INSERT OR REPLACE INTO rankhistory (historyKeywordId,time,siteId,rankId,rankNum,"
-            "state,pagesRead) SELECT ?1, ?2, s.id, r.id, ?5, ?6, ?7 FROM historysite s, "
-            "historyrank r WHERE s.url=?3 AND r.rank=?4");
+            "state,pagesRead,computed) SELECT ?1, ?2, s.id, r.id, ?5, ?6, ?7, ?8 FROM "
+            "historysite s, historyrank r WHERE s.url=?3 AND r.rank=?4");
         ResetOnExit done(s);
         s.bindInt64(1, keywordId);
         s.bindInt64(2, time);
@@ -180,6 +182,7 @@ struct RankHistoryAppender::Impl {
             s.bindInt64(7, pagesRead);
         else
             s.bindNull(7);
+        s.bindInt64(8, result.computed ? 1 : 0);
         if (s.step() != SQLITE_DONE) return false;
         inserted = sqlite3_changes(db) > 0;
         return true;
@@ -221,6 +224,10 @@ RankHistoryAppender::RankHistoryAppender(DbConnection& db) : m_impl(std::make_un
 }
 
 RankHistoryAppender::~RankHistoryAppender() = default;
+
+std::optional<std::int64_t> RankHistoryAppender::keywordId(const HistoryKey& key) {
+    return m_impl->keywordId(key);
+}
 
 bool RankHistoryAppender::append(const HistoryKey& key, std::int64_t time,
                                  const std::vector<HistoryResult>& results, int pagesRead) {
@@ -403,7 +410,8 @@ std::optional<std::vector<SiteSeries>> RankHistoryReader::series(const HistoryKe
     if (!keywordId) return std::vector<SiteSeries>{};
     Statement& s = m_impl->series.ready(
         m_impl->handle(),
-        "SELECT s.url, h.time, r.rank, h.rankNum, h.state, h.pagesRead FROM rankhistory h JOIN "
+        "SELECT s.url, h.time, r.rank, h.rankNum, h.state, h.pagesRead, h.computed FROM "
+        "rankhistory h JOIN "
         "historysite s ON s.id=h.siteId JOIN historyrank r ON r.id=h.rankId WHERE "
         "h.historyKeywordId=? AND h.time>=? ORDER BY h.time");
     ResetOnExit done(s);
@@ -412,8 +420,8 @@ std::optional<std::vector<SiteSeries>> RankHistoryReader::series(const HistoryKe
     std::map<std::string, std::vector<HistoryPoint>> bySite;
     int rc = s.step();
     for (; rc == SQLITE_ROW; rc = s.step())
-        bySite[s.text(0)].push_back(
-            PointOf(s.int64(1), s.text(2), s.integer(3), s.integer(4), s.integer(5)));
+        bySite[s.text(0)].push_back(PointOf(s.int64(1), s.text(2), s.integer(3), s.integer(4),
+                                            s.integer(5), s.integer(6) != 0));
     if (rc != SQLITE_DONE) return std::nullopt;
     std::vector<SiteSeries> result;
     result.reserve(bySite.size());
@@ -563,6 +571,7 @@ std::optional<long long> PruneRankHistory(const std::string& dbPath, std::int64_
     if (remove.step() != SQLITE_DONE) return std::nullopt;
     const long long removed = sqlite3_changes(db.handle());
     remove.reset();
+    if (!PruneKeptPages(db, before)) return std::nullopt;
     for (const char* sql :
          {"DELETE FROM historykeyword WHERE NOT EXISTS (SELECT 1 FROM rankhistory WHERE "
           "historyKeywordId=historykeyword.id)",

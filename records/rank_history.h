@@ -29,7 +29,9 @@ namespace velquist {
 //       found by a check that stopped before the page of the site's rank before it (see
 //       HistoryPoint::notReached); it is decided as the check is stored, so every read takes it
 //       as it is. pagesRead: the result pages the check read (paid checks: 1); NULL for checks
-//       stored before it was kept, whose depth nobody knows.
+//       stored before it was kept, whose depth nobody knows. computed: 1 for a row counted
+//       afterwards from the check's kept result page (a site added later), 0 for one the
+//       check read itself.
 
 // A keyword as the history knows it. A keyword deleted and added again continues its history;
 // keywordId numbers are reused and would attach one keyword's history to another.
@@ -48,6 +50,7 @@ struct HistoryResult {
     std::string_view rankText;  // the text stored and shown, "无" and "查询失败" included
     int rankNum = 0;
     RankState state = RankState::NotFound;
+    bool computed = false;  // counted from a kept result page, not read by a check for the site
 };
 
 // Appends checks inside the caller's write transaction, with statements prepared once. It
@@ -66,6 +69,8 @@ class RankHistoryAppender {
     // False when a write failed: the caller rolls the transaction back.
     bool append(const HistoryKey& key, std::int64_t time, const std::vector<HistoryResult>& results,
                 int pagesRead = 0);
+    // The keyword's historykeyword id, added when it has none; nullopt when that failed.
+    std::optional<std::int64_t> keywordId(const HistoryKey& key);
 
   private:
     struct Impl;
@@ -82,6 +87,9 @@ struct HistoryPoint {
     // 页"): the site was not looked for where it stood, so this is no standing, like a failed
     // check, and never a loss. state is NotFound.
     bool notReached = false;
+    // Counted from the result pages a check kept, for a site added after it (records/
+    // kept_pages.h), not read by that check for the site.
+    bool computed = false;
 };
 
 struct SiteSeries {

@@ -107,6 +107,20 @@ struct STRUCT_SITE {
     }
 };
 
+// One address element of a result page a check read, in the order read. Natural: `page` is the
+// result page (1..) and `position` counts elements from 1 over all pages read; paid: `page` is
+// the column (kLeftAdColumn: the top then the bottom block, kRightAdColumn) and `position` the
+// slot in it from 1. `address` is the element's text without markup.
+struct KeptEntry {
+    int page = 0;
+    int position = 0;
+    std::string address;
+
+    bool operator==(const KeptEntry&) const = default;
+};
+inline constexpr int kLeftAdColumn = 1;
+inline constexpr int kRightAdColumn = 2;
+
 // A keyword row and query work item. Ownership passes from the queue to a worker and from the
 // worker to whoever receives the "keyword finished" event.
 struct STRUCT_WORD {
@@ -126,6 +140,8 @@ struct STRUCT_WORD {
     std::string failureDetail;  // libcurl's words for a certificate failure; else empty
     std::string storeProblem;   // why the results could not be stored, when they were not
     std::vector<STRUCT_SITE> sites;             // filled by the worker: one copy per enabled site
+    // Every result the check read, kept with its ranks when the check succeeded.
+    std::vector<KeptEntry> keptPage;
 
     int siteCount() const { return static_cast<int>(sites.size()); }
     bool checkFailed() const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "records/kept_pages.h"
 #include "records/rank_history.h"
 
 namespace velquist {
@@ -17,7 +18,8 @@ RankState HistoryState(const STRUCT_SITE& site) {
     return site.failed ? RankState::Failed : RankState::NotFound;
 }
 
-// The check as the history keeps it: by the keyword's name, every site's shown text.
+// The check as the history keeps it: by the keyword's name, every site's shown text, and the
+// result pages it read.
 bool AppendHistory(DbConnection& db, const STRUCT_WORD& item, bool natural, std::int64_t time) {
     HistoryKey key;
     key.kind = natural ? RankKind::Natural : RankKind::Paid;
@@ -34,7 +36,14 @@ bool AppendHistory(DbConnection& db, const STRUCT_WORD& item, bool natural, std:
     for (std::size_t i = 0; i < item.sites.size(); ++i)
         results.push_back(
             {item.sites[i].url, texts[i], item.sites[i].rankNum, HistoryState(item.sites[i])});
-    return RankHistoryAppender(db).append(key, time, results, item.pagesRead);
+    RankHistoryAppender history(db);
+    if (!history.append(key, time, results, item.pagesRead)) return false;
+    // The pages go with the ranks read from them; a failed check's partial pages would show
+    // results that were never all there.
+    const auto keywordId = history.keywordId(key);
+    return keywordId &&
+           KeptPageWriter(db).write(*keywordId, time, item.pagesRead, item.keptPage,
+                                    !item.checkFailed() && item.failure == CheckFailure::None);
 }
 
 bool StoreResults(DbConnection& db, const STRUCT_WORD& item, bool natural, std::string* problem) {

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <boost/regex.hpp>
 #include <charconv>
+#include <iostream>
 #include <stdexcept>
 #include <string_view>
 
 #include "core/database.h"
 #include "core/process_state.h"
 #include "core/text.h"
+#include "records/kept_pages.h"
 
 namespace velquist {
 
@@ -260,19 +262,34 @@ std::optional<std::string> EarlyRefusal(const std::string& dbPath, const std::st
 
 }  // namespace
 
+namespace {
+
+// A site new to the list gets its ranks from the result pages earlier checks kept.
+void FillNewSitePast(const std::string& dbPath, const std::string& url) {
+    // The site is stored either way; without its past it simply starts with the next run.
+    if (!FillSitePastFromKeptPages(dbPath, url))
+        std::cerr << "velquist: the kept result pages could not give " << url
+                  << " its past ranks\n";
+}
+
+}  // namespace
+
 SiteEditStatus AddSite(const std::string& dbPath, const std::string& typed,
                        UserNotifier& notifier) {
     if (auto refusal = EarlyRefusal(dbPath, typed, nullptr)) {
         notifier.showMessage(*refusal);
         return SiteEditStatus::Refused;
     }
+    std::string added;
     const SiteEditStatus status =
         EditSites(dbPath, notifier, [&](std::vector<PromotionSite>& sites) -> EditDecision {
             SiteCheckResult check = CheckNewSite(typed, sites);
             if (!check.accepted) return {SiteEditStatus::Refused, std::move(check.message)};
+            added = check.url;
             sites.push_back({std::move(check.url), 1});
             return {};
         });
+    if (status == SiteEditStatus::Saved) FillNewSitePast(dbPath, added);
     // Success is only reported once the site is really stored.
     if (status == SiteEditStatus::Saved) notifier.showMessage(kSiteAdded, "");
     return status;
@@ -280,12 +297,18 @@ SiteEditStatus AddSite(const std::string& dbPath, const std::string& typed,
 
 SiteEditStatus SetSiteEnabled(const std::string& dbPath, const std::string& urlOrPosition,
                               bool enabled, UserNotifier& notifier) {
-    return EditSites(dbPath, notifier, [&](std::vector<PromotionSite>& sites) -> EditDecision {
-        const auto index = FindSite(sites, urlOrPosition);
-        if (!index) return {SiteEditStatus::NotFound, {}};
-        sites[*index].selected = enabled ? 1 : 0;
-        return {};
-    });
+    std::string url;
+    const SiteEditStatus status =
+        EditSites(dbPath, notifier, [&](std::vector<PromotionSite>& sites) -> EditDecision {
+            const auto index = FindSite(sites, urlOrPosition);
+            if (!index) return {SiteEditStatus::NotFound, {}};
+            sites[*index].selected = enabled ? 1 : 0;
+            url = sites[*index].url;
+            return {};
+        });
+    // The checks made while it was disabled kept their pages: it gets its ranks from them.
+    if (status == SiteEditStatus::Saved && enabled) FillNewSitePast(dbPath, url);
+    return status;
 }
 
 SiteEditStatus ModifySite(const std::string& dbPath, const std::string& urlOrPosition,

@@ -17,7 +17,7 @@ packages=(
   libsqlite3-dev sqlite3
   libcurl4-openssl-dev libssl-dev openssl
   libjsoncpp-dev libfmt-dev libboost-regex-dev libboost-dev libcli11-dev
-  libcpp-httplib-dev zlib1g-dev libbrotli-dev
+  libcpp-httplib-dev zlib1g-dev libbrotli-dev libpsl-dev
   libgtest-dev
   procps
   qt6-base-dev xvfb x11-apps fonts-wqy-microhei

@@ -117,7 +117,7 @@ TEST_F(CliHistoryTest, TwoRunsGiveSeriesChangesAndPruneInEveryFormat) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 5u) << r.out;
-    EXPECT_EQ(lines[0], "关键词\t网址\t查询时间\t排名");
+    EXPECT_EQ(lines[0], "关键词\t网址\t查询时间\t排名\t推算");
     EXPECT_TRUE(Has(lines[1], "rise\tabsent.cn\t") && Has(lines[1], "\t无")) << lines[1];
     EXPECT_TRUE(Has(lines[3], "rise\twww.mine.com\t") && Has(lines[3], "\t第5名，第1页"));
     EXPECT_TRUE(Has(lines[4], "rise\twww.mine.com\t") && Has(lines[4], "\t第1名，第1页"));

@@ -18,8 +18,8 @@ std::string Shown(const std::vector<std::string>& args) {
 }
 
 constexpr const char* kCommands =
-    "sites, keywords, tree, settings, query, import, export, login, feedback, history, update, "
-    "notify, proxies or schedule";
+    "sites, keywords, tree, settings, query, import, export, login, feedback, history, serp, "
+    "update, notify, proxies or schedule";
 
 // A usage error says in one line what is wrong and points to the help of the command it
 // concerns; it exits 2 and touches nothing.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -405,6 +406,52 @@ TEST_F(StandinServerTest, GeneratedPagesAreStablePerKeywordAndDifferBetweenKeywo
     // The keyword was decoded from "+" and "%XX".
     EXPECT_EQ(m_standin.requestCountFor("玫瑰 花"), 2);
     EXPECT_NE(once->body.find("value=\"玫瑰 花\""), std::string::npos);
+}
+
+// The demo's competitors move between checks, and only with the world's option: every other
+// world's generated pages stay as they are.
+TEST(StandinWorldTest, MovingCompetitorsRotateTheFirstFillersOfPageOne) {
+    std::string error;
+    auto world =
+        ParseWorld(R"({"move_competitors": true, "planted_sites": ["www.mine.com"]})", error);
+    ASSERT_TRUE(world.has_value()) << error;
+    EXPECT_FALSE(ParseWorld(R"({"move_competitors": 1})", error).has_value());
+    // A keyword that shows the planted site among the first five results of page 1.
+    std::string keyword;
+    std::size_t plantedSlot = 0;
+    for (int k = 0; k < 200 && keyword.empty(); ++k) {
+        const std::string candidate = "词" + std::to_string(k);
+        const auto organic = ResultsFor(*world, candidate, 1, 1).organic;
+        for (std::size_t slot = 0; slot < 5; ++slot)
+            if (organic[slot].find("mine.com") != std::string::npos) {
+                keyword = candidate;
+                plantedSlot = slot;
+            }
+    }
+    ASSERT_FALSE(keyword.empty());
+    World still = *world;
+    still.moveCompetitors = false;
+    const auto first = ResultsFor(*world, keyword, 1, 1).organic;
+    EXPECT_EQ(first, ResultsFor(still, keyword, 1, 1).organic);
+    std::vector<std::string> fillers;
+    for (std::size_t slot = 0; slot < 5; ++slot)
+        if (slot != plantedSlot) fillers.push_back(first[slot]);
+    for (const int check : {2, 3, 4, 5, 6}) {
+        SCOPED_TRACE(check);
+        const auto organic = ResultsFor(*world, keyword, 1, check).organic;
+        EXPECT_EQ(organic[plantedSlot], first[plantedSlot]);
+        std::vector<std::string> moved;
+        for (std::size_t slot = 0; slot < 5; ++slot)
+            if (slot != plantedSlot) moved.push_back(organic[slot]);
+        std::vector<std::string> expected = fillers;
+        std::rotate(expected.begin(), expected.begin() + (check - 1) % 4, expected.end());
+        EXPECT_EQ(moved, expected);
+        EXPECT_EQ(std::vector<std::string>(organic.begin() + 5, organic.end()),
+                  std::vector<std::string>(first.begin() + 5, first.end()));
+        EXPECT_EQ(ResultsFor(*world, keyword, 2, check).organic,
+                  ResultsFor(*world, keyword, 2, 1).organic);
+        EXPECT_EQ(ResultsFor(still, keyword, 1, check).organic, first);
+    }
 }
 
 TEST_F(StandinServerTest, KeywordBehavioursPlayOutInRequestOrder) {

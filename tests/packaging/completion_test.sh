@@ -39,7 +39,7 @@ while IFS='|' read -r line expected; do
     fi
 done <<'CASES'
 velquist que|query
-velquist |export feedback history import keywords login notify proxies query schedule settings sites tree update
+velquist |export feedback history import keywords login notify proxies query schedule serp settings sites tree update
 velquist --|--data-dir --format --help --http-timeout --search-domain --search-host --ua-host --version
 velquist --data-dir /tmp/d que|query
 velquist --format |json text tsv
@@ -65,6 +65,8 @@ velquist history |changes prune
 velquist history --|--help --paid --since --site
 velquist history changes --|--help --paid --since
 velquist history prune --|--before --help
+velquist serp --|--at --help --paid --plan --unit
+velquist serp --at |
 velquist schedule |clear list set
 velquist schedule set |natural paid
 velquist schedule set natural --|--daily --help --notify --plan --weekly

@@ -186,7 +186,39 @@ std::vector<std::string> FillerPage(std::string_view keyword, int pageNo, int co
     return page;
 }
 
-PageResults GeneratedResults(const World& world, std::string_view keyword, int pageNo) {
+// With the world's move_competitors, from a keyword's second check on, the competitors among
+// the first results of page 1 change places, so that the demo's kept result pages show them
+// moving: the generated addresses of the first
+// kMovingSlots slots are rotated by (check - 1) modulo their number. Planted sites keep their
+// slots, so their ranks stay what the keyword's hash makes them.
+constexpr std::size_t kMovingSlots = 5;
+
+void MoveCompetitors(std::vector<std::string>& organic,
+                     const std::array<bool, kResultsPerPage>& planted, int check) {
+    std::vector<std::size_t> slots;
+    for (std::size_t slot = 0; slot < std::min(kMovingSlots, organic.size()); ++slot) {
+        if (!planted[slot]) {
+            slots.push_back(slot);
+        }
+    }
+    if (slots.size() < 2 || check < 2) {
+        return;
+    }
+    std::vector<std::string> moved;
+    for (std::size_t slot : slots) {
+        moved.push_back(organic[slot]);
+    }
+    std::rotate(moved.begin(),
+                moved.begin() + static_cast<std::ptrdiff_t>(
+                                    static_cast<std::size_t>(check - 1) % moved.size()),
+                moved.end());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        organic[slots[i]] = std::move(moved[i]);
+    }
+}
+
+PageResults GeneratedResults(const World& world, std::string_view keyword, int pageNo,
+                             int check) {
     PageResults results;
     if (pageNo < 1 || pageNo > kLastPage) {
         return results;
@@ -212,6 +244,9 @@ PageResults GeneratedResults(const World& world, std::string_view keyword, int p
     }
     if (pageNo != 1) {
         return results;
+    }
+    if (world.moveCompetitors) {
+        MoveCompetitors(results.organic, planted, check);
     }
     const std::uint64_t adRoll = Fnv1a64(std::string(keyword) + "\nads");
     const std::string tag = Hex32(adRoll);
@@ -352,10 +387,17 @@ std::optional<World> ParseWorld(std::string_view json, std::string& error) {
         error = "world must be a JSON object";
         return std::nullopt;
     }
-    if (!CheckKeys(root, {"planted_sites", "keywords"}, "world", error)) {
+    if (!CheckKeys(root, {"planted_sites", "keywords", "move_competitors"}, "world", error)) {
         return std::nullopt;
     }
     World world;
+    if (root.isMember("move_competitors")) {
+        if (!root["move_competitors"].isBool()) {
+            error = "\"move_competitors\" must be true or false";
+            return std::nullopt;
+        }
+        world.moveCompetitors = root["move_competitors"].asBool();
+    }
     if (root.isMember("planted_sites") &&
         !ReadStringList(root["planted_sites"], "planted_sites", world.plantedSites, error)) {
         return std::nullopt;
@@ -402,7 +444,7 @@ std::optional<World> LoadWorldFile(const std::string& path, std::string& error) 
 PageResults ResultsFor(const World& world, std::string_view keyword, int pageNo, int check) {
     const auto found = world.keywords.find(keyword);
     if (found == world.keywords.end()) {
-        return GeneratedResults(world, keyword, pageNo);
+        return GeneratedResults(world, keyword, pageNo, check);
     }
     const KeywordWorld& entry = found->second;
     // Check 1 shows the entry's own pages, checks 2, 3, ... its later ones, then round again.

@@ -45,6 +45,8 @@ struct KeywordWorld {
 
 struct World {
     std::vector<std::string> plantedSites;
+    // Generated pages move their first competitors between a keyword's checks (README.md).
+    bool moveCompetitors = false;
     std::map<std::string, KeywordWorld, std::less<>> keywords;
 };
 

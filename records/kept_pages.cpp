@@ -1,0 +1,404 @@
+#include "records/kept_pages.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "core/registrable_domain.h"
+#include "core/text.h"
+
+namespace velquist {
+
+namespace {
+
+constexpr const char* kLeftColumnWord = "左";
+constexpr const char* kRightColumnWord = "右";
+
+// The address written in the scan's own terms: "www" and "http://" left out, as the scans do.
+std::string NaturalPattern(std::string_view siteUrl) {
+    return ReplaceAll(ReplaceAll(siteUrl, "http://", ""), "www", "");
+}
+
+// A statement prepared on first use and kept for the writer's life.
+DbStatement& Ready(std::optional<DbStatement>& statement, DbConnection& db, const char* sql) {
+    if (!statement) statement.emplace(db, sql);
+    return *statement;
+}
+
+// The rank of the site in a kept check, whose entries are ordered by page and position;
+// `matches(i)` says whether entry i is the site's.
+template <typename Matches>
+KeptRank RankOf(const std::vector<KeptEntry>& entries, int pagesRead, RankKind kind,
+                Matches matches) {
+    KeptRank rank;
+    rank.rankText = kNotFoundRankText;
+    if (kind == RankKind::Paid) {
+        if (entries.empty()) return rank;  // no ads at all: the scan leaves the number at 0
+        for (const int column : {kLeftAdColumn, kRightAdColumn}) {
+            int slot = 0;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (entries[i].page != column) continue;
+                ++slot;
+                if (!matches(i)) continue;
+                rank.state = RankState::Ranked;
+                rank.rankText = PaidSlotText(column, slot);
+                rank.rankNum = column == kRightAdColumn ? slot + kRightColumnOffset : slot;
+                return rank;
+            }
+            // The scan's number of a site in neither column: the right column's slots past 100.
+            rank.rankNum = slot + 100;
+        }
+        return rank;
+    }
+    std::size_t first = 0;
+    const int lastPage = std::max(pagesRead, entries.empty() ? 0 : entries.back().page);
+    for (int page = 1; page <= lastPage; ++page) {
+        while (first < entries.size() && entries[first].page < page) ++first;
+        std::size_t end = first;
+        while (end < entries.size() && entries[end].page == page) ++end;
+        bool onPage = false;
+        for (std::size_t i = first; i < end && !onPage; ++i) onPage = matches(i);
+        if (!onPage) {
+            // A page that does not show the site counts as ten positions, as in the scan.
+            rank.rankNum += 10;
+            continue;
+        }
+        for (std::size_t i = first; i < end; ++i) {
+            ++rank.rankNum;
+            if (!matches(i)) continue;
+            rank.state = RankState::Ranked;
+            rank.rankText =
+                Utf8Prefix(fmt::format("第{0}名，第{1}页", rank.rankNum, page), kRankTextMaxBytes);
+            return rank;
+        }
+    }
+    return rank;
+}
+
+}  // namespace
+
+std::string KeptAddressText(std::string_view element) {
+    std::string text;
+    text.reserve(element.size());
+    for (std::size_t i = 0; i < element.size(); ++i) {
+        if (element[i] == '<') {
+            const auto close = element.find('>', i);
+            if (close == std::string_view::npos) break;
+            i = close;
+            continue;
+        }
+        text += element[i];
+    }
+    static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+        {"&lt;", "<"},  {"&gt;", ">"},   {"&quot;", "\""},
+        {"&#39;", "'"}, {"&nbsp;", " "}, {"&amp;", "&"}};  // last, so "&amp;lt;" stays "&lt;"
+    if (text.find('&') != std::string::npos)
+        for (const auto& [entity, character] : kEntities)
+            text = ReplaceAll(text, entity, character);
+    return TrimWhitespace(text);
+}
+
+bool AddressMatchesSite(std::string_view address, std::string_view siteUrl, RankKind kind) {
+    if (siteUrl.empty()) return false;
+    if (kind == RankKind::Natural) return FindNoCase(address, NaturalPattern(siteUrl));
+    // The paid scan searches the whole element, tags included, for two forms of the host.
+    std::string host = ReplaceAll(siteUrl, "http://", "");
+    if (const auto slash = host.find('/'); slash != std::string::npos) host.resize(slash);
+    const std::string element = fmt::format("<cite>{}</cite>", address);
+    return FindNoCase(element, ReplaceAll(host, "www", "")) ||
+           FindNoCase(element, ReplaceAll(host, "www.", ">"));
+}
+
+std::string PaidSlotText(int column, int slot) {
+    return fmt::format("{}{}", column == kRightAdColumn ? kRightColumnWord : kLeftColumnWord, slot);
+}
+
+KeptRank RankInKeptCheck(const std::vector<KeptEntry>& entries, int pagesRead,
+                         std::string_view siteUrl, RankKind kind) {
+    return RankOf(entries, pagesRead, kind, [&](std::size_t i) {
+        return AddressMatchesSite(entries[i].address, siteUrl, kind);
+    });
+}
+
+struct KeptPageWriter::Impl {
+    DbConnection& db;
+    std::optional<DbStatement> findCheck, removeEntries, removeCheck, addCheck, addEntry,
+        findDomain, addDomain, addAddress;
+
+    explicit Impl(DbConnection& connection) : db(connection) {}
+
+    std::optional<std::int64_t> domainId(const std::string& domain) {
+        DbStatement& find = Ready(findDomain, db, "SELECT id FROM serpdomain WHERE domain=?");
+        find.bindText(1, domain);
+        const int rc = find.step();
+        const std::int64_t found = rc == kSqliteRow ? find.columnInt64(0) : 0;
+        find.reset();
+        if (rc == kSqliteRow) return found;
+        if (rc != kSqliteDone) return std::nullopt;
+        DbStatement& add = Ready(addDomain, db, "INSERT INTO serpdomain (domain) VALUES (?)");
+        add.bindText(1, domain);
+        const int added = add.step();
+        add.reset();
+        if (!StepSucceeded(added)) return std::nullopt;
+        return sqlite3_last_insert_rowid(db.handle());
+    }
+
+    // The entry, its address looked up by the insert itself: one step for an address seen
+    // before, which is nearly every one.
+    bool insertEntry(std::int64_t checkId, const KeptEntry& entry, bool& inserted) {
+        DbStatement& s = Ready(addEntry, db,
+                               "INSERT INTO serpentry (checkId,page,position,addressId) "
+                               "SELECT ?1, ?2, ?3, id FROM serpaddress WHERE address=?4");
+        s.bindInt64(1, checkId);
+        s.bindInt(2, entry.page);
+        s.bindInt(3, entry.position);
+        s.bindText(4, entry.address);
+        const int rc = s.step();
+        s.reset();
+        inserted = sqlite3_changes(db.handle()) > 0;
+        return StepSucceeded(rc);
+    }
+
+    bool addNewAddress(const std::string& address) {
+        const auto domain = domainId(RegistrableDomain(address));
+        if (!domain) return false;
+        DbStatement& add =
+            Ready(addAddress, db, "INSERT INTO serpaddress (address,domainId) VALUES (?,?)");
+        add.bindText(1, address);
+        add.bindInt64(2, *domain);
+        const int rc = add.step();
+        add.reset();
+        return StepSucceeded(rc);
+    }
+
+    // Removes the page kept at that second, if any.
+    bool forget(std::int64_t keywordId, std::int64_t time) {
+        DbStatement& find =
+            Ready(findCheck, db, "SELECT id FROM serpcheck WHERE historyKeywordId=? AND time=?");
+        find.bindInt64(1, keywordId);
+        find.bindInt64(2, time);
+        const int rc = find.step();
+        const std::int64_t id = rc == kSqliteRow ? find.columnInt64(0) : 0;
+        find.reset();
+        if (rc == kSqliteDone) return true;
+        if (rc != kSqliteRow) return false;
+        DbStatement& entries = Ready(removeEntries, db, "DELETE FROM serpentry WHERE checkId=?");
+        entries.bindInt64(1, id);
+        const int removedEntries = entries.step();
+        entries.reset();
+        DbStatement& check = Ready(removeCheck, db, "DELETE FROM serpcheck WHERE id=?");
+        check.bindInt64(1, id);
+        const int removedCheck = check.step();
+        check.reset();
+        return StepSucceeded(removedEntries) && StepSucceeded(removedCheck);
+    }
+};
+
+KeptPageWriter::KeptPageWriter(DbConnection& db) : m_impl(std::make_unique<Impl>(db)) {}
+
+KeptPageWriter::~KeptPageWriter() = default;
+
+bool KeptPageWriter::write(std::int64_t historyKeywordId, std::int64_t time, int pagesRead,
+                           const std::vector<KeptEntry>& entries, bool succeeded) {
+    Impl& m = *m_impl;
+    if (!m.forget(historyKeywordId, time)) return false;
+    if (!succeeded) return true;
+    DbStatement& add = Ready(m.addCheck, m.db,
+                             "INSERT INTO serpcheck (historyKeywordId,time,pagesRead) "
+                             "VALUES (?,?,?)");
+    add.bindInt64(1, historyKeywordId);
+    add.bindInt64(2, time);
+    add.bindInt(3, pagesRead);
+    const int rc = add.step();
+    add.reset();
+    if (!StepSucceeded(rc)) return false;
+    const std::int64_t checkId = sqlite3_last_insert_rowid(m.db.handle());
+    for (const KeptEntry& entry : entries) {
+        bool inserted = false;
+        if (!m.insertEntry(checkId, entry, inserted)) return false;
+        if (inserted) continue;
+        if (!m.addNewAddress(entry.address) || !m.insertEntry(checkId, entry, inserted) ||
+            !inserted)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// One read of a keyword's kept checks and rows.
+class KeptReader {
+  public:
+    explicit KeptReader(DbConnection& db)
+        : m_rows(db,
+                 "SELECT e.page, e.position, a.address, d.domain FROM serpentry e JOIN serpaddress "
+                 "a ON a.id=e.addressId JOIN serpdomain d ON d.id=a.domainId WHERE e.checkId=? "
+                 "ORDER BY e.page, e.position") {}
+
+    bool rows(std::int64_t checkId, std::vector<KeptRow>& out) {
+        m_rows.bindInt64(1, checkId);
+        int rc;
+        while ((rc = m_rows.step()) == kSqliteRow)
+            out.push_back({m_rows.columnInt(0), m_rows.columnInt(1), m_rows.columnText(2),
+                           m_rows.columnText(3)});
+        m_rows.reset();
+        return rc == kSqliteDone;
+    }
+
+  private:
+    DbStatement m_rows;
+};
+
+std::optional<std::int64_t> FindKeywordId(DbConnection& db, const HistoryKey& key, bool& failed) {
+    DbStatement find(db,
+                     "SELECT id FROM historykeyword WHERE kind=? AND keyword=? AND plan=? AND "
+                     "unit=?");
+    find.bindInt(1, static_cast<int>(key.kind));
+    find.bindText(2, key.keyword);
+    find.bindText(3, key.plan);
+    find.bindText(4, key.unit);
+    const int rc = find.step();
+    failed = rc != kSqliteRow && rc != kSqliteDone;
+    if (rc == kSqliteRow) return find.columnInt64(0);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<KeptCheckLookup> LoadKeptCheck(const std::string& dbPath, const HistoryKey& key,
+                                             std::optional<std::int64_t> atOrBefore) {
+    DbConnection db;
+    if (!db.open(dbPath)) return std::nullopt;
+    // One snapshot: a run storing meanwhile never pairs a check with another's rows.
+    struct EndRead {
+        DbConnection& db;
+        const bool begun;
+        ~EndRead() {
+            if (begun) db.execute("COMMIT");
+        }
+    } read{db, db.execute("BEGIN") == kSqliteOk};
+    KeptCheckLookup lookup;
+    bool failed = false;
+    const auto keywordId = FindKeywordId(db, key, failed);
+    if (failed) return std::nullopt;
+    if (!keywordId) return lookup;
+    const std::int64_t until = atOrBefore.value_or(std::numeric_limits<std::int64_t>::max());
+    {
+        DbStatement last(db,
+                         "SELECT time, MAX(state=2) FROM rankhistory WHERE historyKeywordId=? "
+                         "AND time<=? GROUP BY time ORDER BY time DESC LIMIT 1");
+        last.bindInt64(1, *keywordId);
+        last.bindInt64(2, until);
+        const int rc = last.step();
+        if (rc == kSqliteRow) {
+            lookup.lastCheckTime = last.columnInt64(0);
+            lookup.lastCheckFailed = last.columnInt(1) != 0;
+        } else if (rc != kSqliteDone) {
+            return std::nullopt;
+        }
+    }
+    DbStatement checks(db,
+                       "SELECT id, time, pagesRead FROM serpcheck WHERE historyKeywordId=? AND "
+                       "time<=? ORDER BY time DESC LIMIT 2");
+    checks.bindInt64(1, *keywordId);
+    checks.bindInt64(2, until);
+    KeptReader reader(db);
+    int rc;
+    while ((rc = checks.step()) == kSqliteRow) {
+        KeptCheck check{checks.columnInt64(1), checks.columnInt(2), {}};
+        if (!reader.rows(checks.columnInt64(0), check.rows)) return std::nullopt;
+        (lookup.check ? lookup.previous : lookup.check) = std::move(check);
+    }
+    if (rc != kSqliteDone) return std::nullopt;
+    return lookup;
+}
+
+std::optional<long long> FillSitePastFromKeptPages(const std::string& dbPath,
+                                                   const std::string& siteUrl) {
+    if (siteUrl.empty()) return 0;
+    DbConnection db;
+    if (!db.open(dbPath)) return std::nullopt;
+    WriteTransaction transaction(db);
+    if (!transaction.begun()) return std::nullopt;
+    struct Check {
+        std::int64_t id = 0;
+        std::int64_t time = 0;
+        int pagesRead = 0;
+        HistoryKey key;
+    };
+    std::vector<Check> checks;
+    {
+        // Oldest first, so that each computed row has the ones before it to be compared with.
+        DbStatement select(
+            db,
+            "SELECT c.id, c.time, c.pagesRead, k.kind, k.keyword, k.plan, k.unit FROM serpcheck c "
+            "JOIN historykeyword k ON k.id=c.historyKeywordId WHERE NOT EXISTS (SELECT 1 FROM "
+            "rankhistory h WHERE h.historyKeywordId=c.historyKeywordId AND h.time=c.time AND "
+            "h.siteId=(SELECT id FROM historysite WHERE url=?)) ORDER BY c.time, c.id");
+        select.bindText(1, siteUrl);
+        int rc;
+        while ((rc = select.step()) == kSqliteRow)
+            checks.push_back({select.columnInt64(0),
+                              select.columnInt64(1),
+                              select.columnInt(2),
+                              {select.columnInt(3) == 1 ? RankKind::Paid : RankKind::Natural,
+                               select.columnText(4), select.columnText(5), select.columnText(6)}});
+        if (rc != kSqliteDone) return std::nullopt;
+    }
+    DbStatement entries(db,
+                        "SELECT e.page, e.position, e.addressId, a.address FROM serpentry e JOIN "
+                        "serpaddress a ON a.id=e.addressId WHERE e.checkId=? ORDER BY e.page, "
+                        "e.position");
+    // The same addresses come back in check after check: each is matched once per kind.
+    std::unordered_map<std::int64_t, bool> matchesNatural, matchesPaid;
+    std::vector<KeptEntry> page;
+    std::vector<std::int64_t> addressIds;
+    RankHistoryAppender appender(db);
+    long long added = 0;
+    for (const Check& check : checks) {
+        page.clear();
+        addressIds.clear();
+        entries.bindInt64(1, check.id);
+        int rc;
+        while ((rc = entries.step()) == kSqliteRow) {
+            page.push_back({entries.columnInt(0), entries.columnInt(1), entries.columnText(3)});
+            addressIds.push_back(entries.columnInt64(2));
+        }
+        entries.reset();
+        if (rc != kSqliteDone) return std::nullopt;
+        auto& known = check.key.kind == RankKind::Paid ? matchesPaid : matchesNatural;
+        const KeptRank rank = RankOf(page, check.pagesRead, check.key.kind, [&](std::size_t i) {
+            const auto [at, isNew] = known.try_emplace(addressIds[i], false);
+            if (isNew) at->second = AddressMatchesSite(page[i].address, siteUrl, check.key.kind);
+            return at->second;
+        });
+        HistoryResult result{siteUrl, rank.rankText, rank.rankNum, rank.state};
+        result.computed = true;
+        if (!appender.append(check.key, check.time, {result}, check.pagesRead)) return std::nullopt;
+        ++added;
+    }
+    if (!transaction.commit()) return std::nullopt;
+    return added;
+}
+
+bool PruneKeptPages(DbConnection& db, std::int64_t before) {
+    for (const char* sql :
+         {"DELETE FROM serpentry WHERE checkId IN (SELECT id FROM serpcheck WHERE time<?1)",
+          "DELETE FROM serpcheck WHERE time<?1"}) {
+        DbStatement statement(db, sql);
+        statement.bindInt64(1, before);
+        if (!StepSucceeded(statement.step())) return false;
+    }
+    for (const char* sql :
+         {"DELETE FROM serpaddress WHERE id NOT IN (SELECT addressId FROM serpentry)",
+          "DELETE FROM serpdomain WHERE id NOT IN (SELECT domainId FROM serpaddress)"}) {
+        DbStatement statement(db, sql);
+        if (!StepSucceeded(statement.step())) return false;
+    }
+    return true;
+}
+
+}  // namespace velquist
