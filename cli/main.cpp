@@ -79,6 +79,7 @@ int Main(int argc, char** argv) {
     AddLoginCommand(table);
     AddFeedbackCommand(table);
     AddHistoryCommand(table);
+    AddCompetitorsCommand(table);
     AddUpdateCommand(table);
     AddNotifyCommand(table);
     AddProxiesCommand(table);
