@@ -149,10 +149,11 @@ void AddExportCommand(CommandTable& table) {
         "关键词, 推广计划, 推广单元, 网址, 查询时间, 排名)");
     CLI::Option* serp = command->add_flag(
         "--serp", args->serp,
-        "instead of the list: the kept result pages, one row per address element of each\n"
-        "succeeded check: 关键词, 查询时间, 排名 (the position over the pages read), 页码, 网址,\n"
-        "域名, 我的网站 (paid: 关键词, 推广计划, 推广单元, 查询时间, 位置 such as 左3, 网址,\n"
-        "域名, 我的网站); refused when the rows do not fit one worksheet");
+        "instead of the list: the kept result pages, one row per address element of\n"
+        "each succeeded check: 关键词, 查询时间, 排名 (the position over the pages\n"
+        "read), 页码, 网址, 域名, 我的网站 (paid: 关键词, 推广计划, 推广单元, 查询时间,\n"
+        "位置 such as 左3, 网址, 域名, 我的网站); refused when the rows do not fit one\n"
+        "worksheet");
     CLI::Option* since = command
                              ->add_option("--since", args->sinceText,
                                           "--serp: only checks from DATE on (YYYY-MM-DD or "
@@ -165,7 +166,7 @@ void AddExportCommand(CommandTable& table) {
             ->check(DateValidator());
     CLI::Option* keyword =
         command->add_option("--keyword", args->keywords, "--serp: only this keyword (repeatable)")
-            ->option_text("KEYWORD");
+            ->option_text("K");
     for (CLI::Option* option : {since, until, keyword}) option->needs(serp);
     for (CLI::Option* option : {all, finished, unqueried, history}) serp->excludes(option);
     command->add_option("file", args->file, "the workbook to write, or a folder")->required();

@@ -105,6 +105,7 @@ TEST_F(CliSerpCommands, CompetitorsShowVisibilityAndItsChangePerDomain) {
     EXPECT_DOUBLE_EQ(parsed[0]["visibility"].asDouble(), 75);
     EXPECT_DOUBLE_EQ(parsed[1]["change"].asDouble(), 66.7);
     EXPECT_EQ(parsed[2]["sites"][0].asString(), "www.mine.com");
+    EXPECT_TRUE(Has(json.out, "\"visibility\" : 66.7\n")) << json.out;
 
     // February alone: nothing before it to compare with.
     const CliResult february = cli.run(
