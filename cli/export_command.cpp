@@ -19,6 +19,23 @@ namespace {
 
 constexpr const char* kExportedFormat = "成功导出文件 [ {} ] 到 [ {} ]";
 
+// The outcome of a workbook written or not: the system's text, and why it was not written.
+int ReportExport(CliContext& context, const std::filesystem::path& path,
+                 const ExportResult& result) {
+    if (!result.written) {
+        context.refuse(result.message);
+        *context.err << ScreenText("velquist: " + path.string() +
+                                   " was not written: " + result.reason)
+                     << '\n';
+        return kExitRefused;
+    }
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+    context.inform(fmt::format(kExportedFormat, absolute.filename().string(),
+                               absolute.parent_path().string()));
+    return kExitOk;
+}
+
 }  // namespace
 
 // What "export" was given; at most one of all, finished and unqueried.
@@ -57,19 +74,9 @@ int ExportKeptPages(CliContext& context, const ExportArguments& args) {
     if (!context.prepareDatabase()) return kExitRefused;
     const SerpExportResult written =
         WriteSerpWorkbook(context.paths.databasePath, request, path.string());
-    if (!written.result.written) {
-        if (written.result.message.empty())
-            return context.refuse("velquist: nothing to export: " + written.result.reason);
-        context.refuse(written.result.message);
-        *context.err << ScreenText("velquist: " + path.string() +
-                                   " was not written: " + written.result.reason)
-                     << '\n';
-        return kExitRefused;
-    }
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
-    context.inform(fmt::format(kExportedFormat, absolute.filename().string(),
-                               absolute.parent_path().string()));
-    return kExitOk;
+    if (!written.result.written && written.result.message.empty())
+        return context.refuse("velquist: nothing to export: " + written.result.reason);
+    return ReportExport(context, path, written.result);
 }
 
 }  // namespace
@@ -108,17 +115,7 @@ int RunExport(CliContext& context, const ExportArguments& args) {
                                    : "no " + keywords + " are stored"));
     }
     const ExportResult result = WriteExportWorkbook(*table, path.string(), {history, db});
-    if (!result.written) {
-        context.refuse(result.message);
-        *context.err << ScreenText("velquist: " + path.string() +
-                                   " was not written: " + result.reason)
-                     << '\n';
-        return kExitRefused;
-    }
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
-    context.inform(fmt::format(kExportedFormat, absolute.filename().string(),
-                               absolute.parent_path().string()));
-    return kExitOk;
+    return ReportExport(context, path, result);
 }
 
 void AddExportCommand(CommandTable& table) {

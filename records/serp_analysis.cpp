@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/database.h"
 #include "core/text.h"
@@ -20,7 +21,6 @@ constexpr double kPaidLeftWeights[] = {10, 7, 5};
 
 // One domain over the checks of a period.
 struct DomainTally {
-    std::int64_t lastKeyword = -1;
     int keywords = 0;
     int checks = 0;
     double ordinalSum = 0;
@@ -33,48 +33,121 @@ struct PeriodTally {
     std::vector<DomainTally> domains;  // by domain id
 };
 
-// Adds the kept checks of `kind` in `period` to `tally`. The checks come keyword by keyword, so
-// a domain's keywords are counted by noticing when its keyword changes. False when a read failed.
+// A paid entry's number on the page counts the left slots before the right ones; natural
+// positions already count over the pages. `leftSlots` carries the check's left slots so far.
+int Ordinal(const KeptPosition& at, int& leftSlots) {
+    if (at.page == 1) leftSlots = std::max(leftSlots, at.position);
+    return at.page == 1 ? at.position : leftSlots + at.position;
+}
+
+// Streams the entries of the checks `ids` (ascending), check by check in that order and best
+// first within a check; `use` gets the check's index in `ids`. Checks are stored in time order,
+// so a period's checks lie close together by id and are read in one pass over that range; checks
+// scattered wider are read one by one. False when a read failed.
+bool ForEachEntryOf(DbConnection& db, const std::vector<std::int64_t>& ids,
+                    const std::function<void(std::size_t, const KeptEntry&)>& use) {
+    if (ids.empty()) return true;
+    const std::int64_t first = ids.front();
+    const std::int64_t span = ids.back() - first + 1;
+    if (span > 4 * static_cast<std::int64_t>(ids.size()) + 1024) {
+        KeptEntryReader reader(db);
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            if (!reader.forEach(ids[i], [&](const KeptEntry& entry) { use(i, entry); }))
+                return false;
+        return true;
+    }
+    std::vector<std::int32_t> indexOf(static_cast<std::size_t>(span), -1);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        indexOf[ids[i] - first] = static_cast<std::int32_t>(i);
+    DbStatement rows(db,
+                     "SELECT checkId, page, position, addressId FROM serpentry WHERE checkId >= "
+                     "?1 AND checkId <= ?2 ORDER BY checkId, page, position");
+    rows.bindInt64(1, first);
+    rows.bindInt64(2, ids.back());
+    std::int64_t current = first - 1;
+    std::int32_t index = -1;
+    int leftSlots = 0;
+    int rc;
+    while ((rc = rows.step()) == kSqliteRow) {
+        const std::int64_t checkId = rows.columnInt64(0);
+        if (checkId != current) {
+            current = checkId;
+            index = indexOf[checkId - first];
+            leftSlots = 0;
+        }
+        if (index < 0) continue;
+        KeptEntry entry;
+        entry.at = {rows.columnInt(1), rows.columnInt(2)};
+        entry.addressId = rows.columnInt64(3);
+        entry.ordinal = Ordinal(entry.at, leftSlots);
+        use(static_cast<std::size_t>(index), entry);
+    }
+    return rc == kSqliteDone;
+}
+
+// Which (domain, keyword) pairs have been seen: a bit each while that stays small, else a set.
+class PairsSeen {
+  public:
+    PairsSeen(std::size_t domains, std::size_t keywords) : m_keywords(keywords) {
+        if (domains * keywords <= kMaxBits) m_bits.assign(domains * keywords / 64 + 1, 0);
+    }
+    // True the first time a pair is marked.
+    bool mark(std::size_t domain, std::size_t keyword) {
+        const std::uint64_t pair = domain * m_keywords + keyword;
+        if (m_bits.empty()) return m_set.insert(pair).second;
+        std::uint64_t& word = m_bits[pair / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (pair % 64);
+        if (word & bit) return false;
+        word |= bit;
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t kMaxBits = std::size_t{1} << 28;  // 32 MB
+    std::size_t m_keywords;
+    std::vector<std::uint64_t> m_bits;
+    std::unordered_set<std::uint64_t> m_set;
+};
+
+// Adds the kept checks of `kind` in `period` to `tally`. False when a read failed.
 bool TallyPeriod(DbConnection& db, const KeptPages& pages, RankKind kind, const SerpPeriod& period,
                  PeriodTally& tally) {
     DbStatement checks(db,
                        "SELECT c.id, c.historyKeywordId FROM serpcheck c JOIN historykeyword k "
                        "ON k.id = c.historyKeywordId WHERE k.kind = ?1 AND c.time >= ?2 AND "
-                       "c.time < ?3 ORDER BY c.historyKeywordId, c.time");
+                       "c.time < ?3 ORDER BY c.id");
     checks.bindInt(1, static_cast<int>(kind));
     checks.bindInt64(2, period.since);
     checks.bindInt64(3, period.until);
-    std::vector<std::pair<std::int64_t, std::int64_t>> found;  // check id, keyword id
+    std::vector<std::int64_t> ids;
+    std::vector<std::uint32_t> keywordOf;  // by check index: the keyword's own small number
+    std::unordered_map<std::int64_t, std::uint32_t> keywordNumbers;
     int rc;
-    while ((rc = checks.step()) == kSqliteRow)
-        found.emplace_back(checks.columnInt64(0), checks.columnInt64(1));
-    if (rc != kSqliteDone) return false;
-
-    tally.domains.resize(pages.domainCount());
-    std::vector<std::uint32_t> seenIn(pages.domainCount(), 0);
-    std::uint32_t serial = 0;
-    KeptEntryReader entries(db);
-    for (const auto& [checkId, keywordId] : found) {
-        ++tally.checks;
-        ++serial;
-        // Entries come best first, so a domain's first entry in a check is its best place there.
-        const bool read = entries.forEach(checkId, [&](const KeptEntry& entry) {
-            const int domain = pages.domainOf(entry.addressId);
-            if (domain < 0 || seenIn[domain] == serial) return;
-            seenIn[domain] = serial;
-            DomainTally& d = tally.domains[domain];
-            if (d.checks == 0 || StandsAbove(entry.at, d.best)) d.best = entry.at;
-            ++d.checks;
-            d.ordinalSum += entry.ordinal;
-            d.weight += PositionWeight(kind, entry.at);
-            if (d.lastKeyword != keywordId) {
-                d.lastKeyword = keywordId;
-                ++d.keywords;
-            }
-        });
-        if (!read) return false;
+    while ((rc = checks.step()) == kSqliteRow) {
+        ids.push_back(checks.columnInt64(0));
+        const auto [it, added] = keywordNumbers.try_emplace(
+            checks.columnInt64(1), static_cast<std::uint32_t>(keywordNumbers.size()));
+        keywordOf.push_back(it->second);
     }
-    return true;
+    if (rc != kSqliteDone) return false;
+    checks.finish();
+
+    tally.checks = static_cast<int>(ids.size());
+    tally.domains.resize(pages.domainCount());
+    PairsSeen keywordsSeen(pages.domainCount(), keywordNumbers.size());
+    std::vector<std::size_t> seenIn(pages.domainCount(), ids.size());
+    // Entries come best first, so a domain's first entry in a check is its best place there.
+    return ForEachEntryOf(db, ids, [&](std::size_t check, const KeptEntry& entry) {
+        const int domain = pages.domainOf(entry.addressId);
+        if (domain < 0 || seenIn[domain] == check) return;
+        seenIn[domain] = check;
+        DomainTally& d = tally.domains[domain];
+        if (d.checks == 0 || StandsAbove(entry.at, d.best)) d.best = entry.at;
+        ++d.checks;
+        d.ordinalSum += entry.ordinal;
+        d.weight += PositionWeight(kind, entry.at);
+        if (keywordsSeen.mark(static_cast<std::size_t>(domain), keywordOf[check])) ++d.keywords;
+    });
 }
 
 double Visibility(RankKind kind, const PeriodTally& tally, int domain) {
@@ -88,23 +161,17 @@ double Visibility(RankKind kind, const PeriodTally& tally, int domain) {
 struct CheckView {
     std::int64_t time = 0;
     int pagesRead = 0;
-    std::unordered_map<int, KeptPosition> domainBest;   // by domain id
-    std::vector<std::optional<KeptPosition>> siteBest;  // by site index
+    std::vector<std::pair<int, KeptPosition>> domainBest;  // domain id and best place, best first
+    std::vector<std::optional<KeptPosition>> siteBest;     // by site index
 };
 
-bool ReadCheckView(KeptEntryReader& entries, const KeptPages& pages, std::int64_t checkId,
-                   std::size_t siteCount, CheckView& view) {
-    view.siteBest.assign(siteCount, std::nullopt);
-    return entries.forEach(checkId, [&](const KeptEntry& entry) {
-        const int domain = pages.domainOf(entry.addressId);
-        if (domain >= 0) view.domainBest.try_emplace(domain, entry.at);
-        for (const int site : pages.sitesOf(entry.addressId))
-            if (!view.siteBest[site]) view.siteBest[site] = entry.at;
-    });
-}
-
+// Passes between `before` and `after`; `slotOf` is all -1 on entry and on return (scratch by
+// domain id).
 void FindPasses(RankKind kind, const HistoryKey& key, const KeptPages& pages,
-                const CheckView& before, const CheckView& after, std::vector<PassedEvent>& events) {
+                const CheckView& before, const CheckView& after, std::vector<int>& slotOf,
+                std::vector<PassedEvent>& events) {
+    for (std::size_t i = 0; i < before.domainBest.size(); ++i)
+        slotOf[before.domainBest[i].first] = static_cast<int>(i);
     for (std::size_t s = 0; s < pages.sites().size(); ++s) {
         const auto& siteBefore = before.siteBest[s];
         const auto& siteAfter = after.siteBest[s];
@@ -115,16 +182,24 @@ void FindPasses(RankKind kind, const HistoryKey& key, const KeptPages& pages,
         for (const auto& [domain, otherAfter] : after.domainBest) {
             // A domain's best place counts the site's own addresses too, so the site's own
             // domain never stands below it and never passes it.
-            if (!StandsAbove(otherAfter, *siteAfter)) continue;
+            if (!StandsAbove(otherAfter, *siteAfter)) break;
             std::optional<KeptPosition> otherBefore;
-            if (const auto it = before.domainBest.find(domain); it != before.domainBest.end())
-                otherBefore = it->second;
+            if (slotOf[domain] >= 0) otherBefore = before.domainBest[slotOf[domain]].second;
             if (otherBefore && !StandsAbove(*siteBefore, *otherBefore)) continue;
             events.push_back({key, pages.sites()[s], pages.domainName(domain), *siteBefore,
                               *siteAfter, otherBefore, otherAfter, before.time, after.time});
         }
     }
+    for (const auto& [domain, at] : before.domainBest) slotOf[domain] = -1;
 }
+
+// A kept check to compare with the keyword's one before it.
+struct PassCheck {
+    std::int64_t id = 0;
+    std::size_t keyword = 0;  // index in the keyword list
+    std::int64_t time = 0;
+    int pagesRead = 0;
+};
 
 }  // namespace
 
@@ -252,30 +327,79 @@ std::optional<std::vector<PassedEvent>> LoadPassedEvents(const std::string& dbPa
     if (rc != kSqliteDone) return std::nullopt;
 
     // From the last check before `since`, so that the first one after it has its predecessor.
+    DbStatement start(db,
+                      "SELECT IFNULL((SELECT MAX(time) FROM serpcheck WHERE historyKeywordId = ?1 "
+                      "AND time < ?2), ?2)");
     DbStatement checks(db,
                        "SELECT id, time, pagesRead FROM serpcheck WHERE historyKeywordId = ?1 AND "
-                       "time >= IFNULL((SELECT MAX(time) FROM serpcheck WHERE historyKeywordId = "
-                       "?1 AND time < ?2), ?2) ORDER BY time");
-    KeptEntryReader entries(db);
-    for (const auto& [keywordId, key] : keys) {
+                       "time >= ?2 ORDER BY time");
+    std::vector<PassCheck> found;
+    // Stored in time order, a keyword's checks are also in id order, and all of them can be
+    // read in one pass by id; a history where that is not so is read keyword by keyword.
+    bool idsFollowTime = true;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        start.reset();
+        start.bindInt64(1, keys[k].first);
+        start.bindInt64(2, since);
+        if (start.step() != kSqliteRow) return std::nullopt;
         checks.reset();
-        checks.bindInt64(1, keywordId);
-        checks.bindInt64(2, since);
-        std::vector<std::tuple<std::int64_t, std::int64_t, int>> found;
-        while ((rc = checks.step()) == kSqliteRow)
-            found.emplace_back(checks.columnInt64(0), checks.columnInt64(1), checks.columnInt(2));
-        if (rc != kSqliteDone) return std::nullopt;
-        std::optional<CheckView> before;
-        for (const auto& [checkId, time, pagesRead] : found) {
-            CheckView view;
-            view.time = time;
-            view.pagesRead = pagesRead;
-            if (!ReadCheckView(entries, pages, checkId, pages.sites().size(), view))
-                return std::nullopt;
-            if (before) FindPasses(kind, key, pages, *before, view, events);
-            before = std::move(view);
+        checks.bindInt64(1, keys[k].first);
+        checks.bindInt64(2, start.columnInt64(0));
+        const std::size_t before = found.size();
+        while ((rc = checks.step()) == kSqliteRow) {
+            found.push_back({checks.columnInt64(0), k, checks.columnInt64(1), checks.columnInt(2)});
+            if (found.size() > before + 1 && found.back().id < found[found.size() - 2].id)
+                idsFollowTime = false;
         }
+        if (rc != kSqliteDone) return std::nullopt;
     }
+    start.finish();
+    checks.finish();
+    if (idsFollowTime)
+        std::sort(found.begin(), found.end(),
+                  [](const PassCheck& a, const PassCheck& b) { return a.id < b.id; });
+
+    // Each check's view is built from its entries, then compared with its keyword's last one.
+    std::vector<std::optional<CheckView>> latest(keys.size());
+    std::vector<int> slotOf(pages.domainCount(), -1);
+    std::vector<std::size_t> seenIn(pages.domainCount(), found.size());
+    CheckView building;
+    std::size_t next = 0;  // the check `building` is for
+    const auto startCheck = [&] {
+        building = CheckView{};
+        building.time = found[next].time;
+        building.pagesRead = found[next].pagesRead;
+        building.siteBest.assign(pages.sites().size(), std::nullopt);
+    };
+    const auto finishCheck = [&] {
+        const std::size_t k = found[next].keyword;
+        if (latest[k])
+            FindPasses(kind, keys[k].second, pages, *latest[k], building, slotOf, events);
+        latest[k] = std::move(building);
+        if (++next < found.size()) startCheck();
+    };
+    const auto take = [&](std::size_t check, const KeptEntry& entry) {
+        while (next < check) finishCheck();
+        const int domain = pages.domainOf(entry.addressId);
+        if (domain >= 0 && seenIn[domain] != check) {
+            seenIn[domain] = check;
+            building.domainBest.emplace_back(domain, entry.at);
+        }
+        for (const int site : pages.sitesOf(entry.addressId))
+            if (!building.siteBest[site]) building.siteBest[site] = entry.at;
+    };
+    if (!found.empty()) startCheck();
+    std::vector<std::int64_t> ids;
+    for (const auto& check : found) ids.push_back(check.id);
+    if (idsFollowTime) {
+        if (!ForEachEntryOf(db, ids, take)) return std::nullopt;
+    } else {
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            if (!ForEachEntryOf(db, {ids[i]},
+                                [&](std::size_t, const KeptEntry& entry) { take(i, entry); }))
+                return std::nullopt;
+    }
+    while (next < found.size()) finishCheck();
     std::stable_sort(events.begin(), events.end(), [](const PassedEvent& a, const PassedEvent& b) {
         if (a.timeAfter != b.timeAfter) return a.timeAfter < b.timeAfter;
         if (a.key.keyword != b.key.keyword) return a.key.keyword < b.key.keyword;
@@ -316,10 +440,7 @@ bool KeptEntryReader::forEach(std::int64_t checkId,
         KeptEntry entry;
         entry.at = {m_entries.columnInt(0), m_entries.columnInt(1)};
         entry.addressId = m_entries.columnInt64(2);
-        // Paid slots of the right column come after every left one; natural positions already
-        // count over the pages.
-        if (entry.at.page == 1) leftSlots = std::max(leftSlots, entry.at.position);
-        entry.ordinal = entry.at.page == 1 ? entry.at.position : leftSlots + entry.at.position;
+        entry.ordinal = Ordinal(entry.at, leftSlots);
         use(entry);
     }
     m_entries.reset();

@@ -110,6 +110,13 @@ TEST_F(SerpAnalysis, VisibilityCountsOnlyTheSucceededChecksAndThePlacesTheyRead)
          100.0 * 30 / 60, 2},
         {"two addresses of a domain earn its best place once",
          KeptCheckSql(one, kStart, 1, NaturalPages({{"x.org", "m.a.com", "www.a.com"}})), 50, 1},
+        {"checks far apart by id are read one by one",
+         KeptCheckSql(one, kStart, 1, NaturalPages({{"www.a.com"}})) +
+             KeptCheckSql(two, kStart + kDay, 1, NaturalPages({{"b.com"}})) +
+             "UPDATE serpentry SET checkId = checkId + 10000 WHERE checkId = (SELECT MAX(id) "
+             "FROM serpcheck); UPDATE serpcheck SET id = id + 10000 WHERE id = (SELECT MAX(id) "
+             "FROM serpcheck);",
+         50, 2},
         {"checks outside the period do not count",
          KeptCheckSql(one, kStart - 1, 1, NaturalPages({{"b.com"}})) +
              KeptCheckSql(one, kStart + 10 * kDay, 1, NaturalPages({{"b.com"}})) +
@@ -266,6 +273,10 @@ TEST_F(SerpAnalysis, PassesAreDomainsThatCameFromBelowOrNowhereToAboveTheSite) {
          before(2, {Fillers("x", 10), {"www.mine.com/shop/2", "c.com"}}) +
              after(2, {{"c.com", "www.mine.com/shop/2"}, {}}),
          {"c.com 11->2 12->1"}},
+        {"checks stored out of time order",
+         after(1, {{"b.com", "a.com", "www.mine.com/shop/1"}}) +
+             before(1, {{"a.com", "www.mine.com/shop/2", "b.com"}}),
+         {"b.com 2->3 3->1"}},
         {"the site's own domain passes nothing",
          before(1, {{"www.mine.com/shop/2", "a.com", "m.mine.com"}}) +
              after(1, {{"m.mine.com", "www.mine.com/shop/1", "a.com"}}),
