@@ -134,11 +134,8 @@ SerpExportResult WriteSerpWorkbook(const std::string& dbPath, const SerpExportRe
     lxw_row_t row = 1;
     int rc = kSqliteDone;
     while (out.error == LXW_NO_ERROR && (rc = rows.step()) == kSqliteRow) {
-        // A row the count did not see (the snapshot holds, but be sure) would go past the sheet.
-        if (row >= kSheetRowLimit) {
-            rc = kSqliteDone;
-            break;
-        }
+        // The snapshot keeps the count true; a row past the sheet would still be no workbook.
+        if (row >= kSheetRowLimit) break;
         lxw_col_t column = 0;
         out.write(row, column++, rows.columnText(0));
         if (paid) {
@@ -159,8 +156,11 @@ SerpExportResult WriteSerpWorkbook(const std::string& dbPath, const SerpExportRe
         out.write(row, column++, siteNames.of(rows.columnInt64(6), address));
         ++row;
     }
-    const std::string problem =
-        out.error == LXW_NO_ERROR && rc != kSqliteDone ? std::string(kReadFailed) : std::string();
+    std::string problem;
+    if (out.error == LXW_NO_ERROR && rc == kSqliteRow)
+        problem = "more entries than counted do not fit in one worksheet";
+    else if (out.error == LXW_NO_ERROR && rc != kSqliteDone)
+        problem = kReadFailed;
     if (const std::string reason = out.finish(path, problem); !reason.empty()) {
         outcome.result = {false, kExportWriteFailed, reason};
         return outcome;
