@@ -46,6 +46,8 @@ const char* const kTables[] = {
     "CREATE TABLE IF NOT EXISTS serpentry (checkId INTEGER NOT NULL, page INTEGER NOT NULL, "
     "position INTEGER NOT NULL, addressId INTEGER NOT NULL, PRIMARY KEY (checkId, page, "
     "position)) WITHOUT ROWID",
+    // A period's checks by time, for the competitors' and the export's selection.
+    "CREATE INDEX IF NOT EXISTS serpcheck_time ON serpcheck (time)",
 };
 
 double SecondsOf(const std::function<void()>& work) {

@@ -18,7 +18,8 @@ inline const char* const kKeptPagesTables =
     "NULL, time INTEGER NOT NULL, pagesRead INTEGER NOT NULL, UNIQUE (historyKeywordId, time));"
     "CREATE TABLE IF NOT EXISTS serpentry (checkId INTEGER NOT NULL, page INTEGER NOT NULL, "
     "position INTEGER NOT NULL, addressId INTEGER NOT NULL, PRIMARY KEY (checkId, page, "
-    "position)) WITHOUT ROWID;";
+    "position)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS serpcheck_time ON serpcheck (time);";
 
 struct FixtureEntry {
     int page = 1;
