@@ -36,5 +36,9 @@ void AddUpdateCommand(CommandTable& table);
 void AddNotifyCommand(CommandTable& table);
 void AddProxiesCommand(CommandTable& table);
 void AddScheduleCommand(CommandTable& table);
+void AddCompetitorsCommand(CommandTable& table);
+
+// A DATE option's check: YYYY-MM-DD or "YYYY-MM-DD HH:MM:SS" that ParseLocalTime reads.
+CLI::Validator DateValidator();
 
 }  // namespace velquist::cli

@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "records/rank_history.h"
 #include "records/rank_types.h"
+#include "records/serp_analysis.h"
 #include "records/site_records.h"
 
 namespace velquist::cli {
@@ -171,6 +172,45 @@ int PrintChanges(CliContext& context, bool paid, std::optional<std::int64_t> sin
     return kExitOk;
 }
 
+int PrintPasses(CliContext& context, bool paid, std::optional<std::int64_t> since) {
+    const RankKind kind = paid ? RankKind::Paid : RankKind::Natural;
+    const auto events =
+        LoadPassedEvents(context.paths.databasePath, kind, since.value_or(kEarliestTime));
+    if (!events) return context.refuse("velquist: the kept result pages could not be read");
+    Table table;
+    table.headings = {"关键词"};
+    table.jsonKeys = {{"keyword"}};
+    if (paid) {
+        table.headings.insert(table.headings.end(), {"推广计划", "推广单元"});
+        table.jsonKeys.insert(table.jsonKeys.end(), {{"plan"}, {"unit"}});
+    }
+    table.headings.insert(table.headings.end(),
+                          {"我的网站", "超越者", "我的原排名", "我的新排名", "超越者原排名",
+                           "超越者新排名", "原查询时间", "新查询时间"});
+    // Natural places are numbers; paid ones are slots such as "左3".
+    table.jsonKeys.insert(table.jsonKeys.end(), {{"site"},
+                                                 {"domain"},
+                                                 {"siteBefore", !paid},
+                                                 {"siteAfter", !paid},
+                                                 {"otherBefore", !paid},
+                                                 {"otherAfter", !paid},
+                                                 {"oldTime"},
+                                                 {"newTime"}});
+    for (const auto& event : *events) {
+        std::vector<std::string> row = {event.key.keyword};
+        if (paid) row.insert(row.end(), {event.key.plan, event.key.unit});
+        row.insert(row.end(),
+                   {event.site, event.domain, KeptPositionText(kind, event.siteBefore),
+                    KeptPositionText(kind, event.siteAfter),
+                    event.otherBefore ? KeptPositionText(kind, *event.otherBefore) : "",
+                    KeptPositionText(kind, event.otherAfter), FormatLocalTime(event.timeBefore),
+                    FormatLocalTime(event.timeAfter)});
+        table.rows.push_back(std::move(row));
+    }
+    PrintTable(*context.out, table, context.format);
+    return kExitOk;
+}
+
 int Prune(CliContext& context, const std::string& beforeText, std::int64_t before) {
     const auto removed = PruneRankHistory(context.paths.databasePath, before);
     if (!removed) return context.refuse("velquist: the rank history could not be pruned");
@@ -210,13 +250,22 @@ int RunHistory(CliContext& context, const HistoryArguments& args) {
     if (!context.prepareDatabase()) return kExitRefused;
     if (action == "prune") return Prune(context, *beforeText, *before);
     if (action == "changes") return PrintChanges(context, paid, since);
+    if (action == "passed") return PrintPasses(context, paid, since);
     return PrintSeries(context, paid, rest, site, since.value_or(kEarliestTime));
+}
+
+CLI::Validator DateValidator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            return ParseLocalTime(text) ? "" : "takes YYYY-MM-DD or \"YYYY-MM-DD HH:MM:SS\"";
+        },
+        "", "date");
 }
 
 void AddHistoryCommand(CommandTable& table) {
     CommandLine& line = table.line;
     CLI::App* history = line.addCommand(
-        line.root(), "history", "every stored check: series, changes, pruning",
+        line.root(), "history", "every stored check: series, changes, passes, pruning",
         "Every check a query stores is also kept in the rank history, which survives restarts "
         "(the live\nresults are cleared at every start and before each run of their kind).\n\n"
         "Without an action: each keyword's series per site, the time of every check and its "
@@ -228,11 +277,7 @@ void AddHistoryCommand(CommandTable& table) {
     history->footer(dates);
     history->require_subcommand(0, 1);
     line.nameChoices(*history, "action");
-    const CLI::Validator date(
-        [](std::string& text) -> std::string {
-            return ParseLocalTime(text) ? "" : "takes YYYY-MM-DD or \"YYYY-MM-DD HH:MM:SS\"";
-        },
-        "", "date");
+    const CLI::Validator date = DateValidator();
     auto args = std::make_shared<HistoryArguments>();
     CLI::Option* paid = history->add_flag("--paid", args->paid, "the paid keywords");
     CLI::Option* site =
@@ -245,7 +290,9 @@ void AddHistoryCommand(CommandTable& table) {
             ->add_option("--since", args->sinceText,
                          "history: only checks from DATE on. changes: compare with each site's "
                          "rank at\nDATE (its last check before then, else its first one after), "
-                         "leaving out\nkeywords not checked since DATE")
+                         "leaving out\nkeywords not checked since DATE. passed: the passes whose "
+                         "later check "
+                         "is from\nDATE on")
             ->option_text("DATE")
             ->check(date);
     CLI::Option* keywords = history->add_option("keyword", args->keywords,
@@ -256,19 +303,33 @@ void AddHistoryCommand(CommandTable& table) {
         "The sites whose rank moved between their keyword's last two checks, best gains first, "
         "with the\nold and the new rank. Ranks order by number (a paid left slot before every "
         "right one) and \"无\"\ncomes below every rank, so a site newly found is the biggest "
-        "gain and a site newly lost the\nbiggest loss. \"查询失败\" and \"不在前N页\" are no rank: a "
+        "gain and a site newly lost the\nbiggest loss. \"查询失败\" and \"不在前N页\" are no rank: "
+        "a "
         "site whose latest check is one\nis left out, and such a check before it is passed over "
         "for the last one that finished.");
+    CLI::App* passed = line.addCommand(
+        *history, "passed", "the domains that came above your sites",
+        "Between two consecutive kept checks of a keyword, every domain that was below a "
+        "promotion site,\nor not on the pages read, and stands above it at the later check: "
+        "the keyword, the site, the\ndomain, both places before and after (the domain's place "
+        "before is empty when it was not on\nthe pages read) and the times of both checks. "
+        "Failed checks keep no page and are passed over.\nA later check that did not read the "
+        "page of the site's place before shows no pass, and a site\nnot found by the later "
+        "check has dropped rather than been passed. With --since, the passes\nwhose later "
+        "check is from DATE on.");
     CLI::App* prune = line.addCommand(*history, "prune", "removes old checks",
                                       "Removes every check made before DATE.");
-    for (CLI::App* command : {changes, prune}) command->footer(dates);
+    for (CLI::App* command : {changes, passed, prune}) command->footer(dates);
     prune->add_option("--before", args->beforeText, "the checks made before DATE")
         ->option_text("DATE")
         ->check(date)
         ->required();
-    for (CLI::Option* option : {site, keywords}) line.notFor(option, changes);
+    for (CLI::Option* option : {site, keywords}) {
+        line.notFor(option, changes);
+        line.notFor(option, passed);
+    }
     for (CLI::Option* option : {paid, site, since, keywords}) line.notFor(option, prune);
-    for (CLI::App* command : {history, changes, prune})
+    for (CLI::App* command : {history, changes, passed, prune})
         table.runs(command, [&context = table.context, args, command, history] {
             if (command != history) args->action = command->get_name();
             return RunHistory(context, *args);

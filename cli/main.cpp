@@ -81,6 +81,7 @@ int Main(int argc, char** argv) {
     AddFeedbackCommand(table);
     AddHistoryCommand(table);
     AddSerpCommand(table);
+    AddCompetitorsCommand(table);
     AddUpdateCommand(table);
     AddNotifyCommand(table);
     AddProxiesCommand(table);

@@ -131,6 +131,9 @@ std::string JsonText(const Json::Value& value, const std::string& indentation) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = indentation;
     builder["emitUTF8"] = true;
+    // Fractions are shown rounded (37.5), and 15 digits print them as written, not as
+    // 37.500000000000001.
+    builder["precision"] = 15;
     // The writer escapes the C0 controls inside strings and leaves every byte from 0x7f up as
     // it is; outside strings a JSON text is ASCII, so the escapes land inside strings only.
     return EscapeControls(Json::writeString(builder, value), ControlEscapes::Json);

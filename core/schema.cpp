@@ -421,12 +421,17 @@ bool EnsureRankHistoryTables(DbConnection& db) {
         "CREATE TABLE IF NOT EXISTS serpentry (checkId INTEGER NOT NULL, page INTEGER NOT NULL, "
         "position INTEGER NOT NULL, addressId INTEGER NOT NULL, "
         "PRIMARY KEY (checkId, page, position)) WITHOUT ROWID",
+        // A period's checks, for the competitors and the passes of a month out of a year.
+        "CREATE INDEX IF NOT EXISTS serpcheck_time ON serpcheck (time)",
     };
     const auto current = [&db] {
         return ReadSingleInt(db,
                              "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
                              "('historykeyword','historysite','historyrank','rankhistory',"
                              "'serpdomain','serpaddress','serpcheck','serpentry')") == 8 &&
+               ReadSingleInt(db,
+                             "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND "
+                             "name='serpcheck_time'") == 1 &&
                HasColumn(db, "rankhistory", "pagesRead") &&
                HasColumn(db, "rankhistory", "computed");
     };

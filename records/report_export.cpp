@@ -1,20 +1,16 @@
 #include "records/report_export.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <xlsxwriter.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "records/export_history.h"
 #include "records/library_stderr.h"
+#include "records/workbook_writer.h"
 
 namespace velquist {
 
@@ -48,62 +44,6 @@ ExportTable StartTable(RankKind kind, const std::vector<PromotionSite>& sites,
     for (const std::size_t c : enabled) table.sites.push_back(sites[c].url);
     return table;
 }
-
-// Creates a new file beside the target for the workbook being written, so the target is only
-// ever replaced by a complete file. Creating it here also finds an unwritable folder before the
-// writer does (which would print its own complaint). Returns the name, or "" with `reason`.
-std::string CreatePartialFile(const std::string& path, std::string& reason) {
-    static std::atomic<unsigned> counter{0};
-    const std::filesystem::path target(path);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name =
-            (target.parent_path() /
-             fmt::format(".{}.{}-{}.part", target.filename().string(), getpid(), counter++))
-                .string();
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            close(fd);
-            return name;
-        }
-        if (errno != EEXIST) break;
-    }
-    reason = fmt::format("{} cannot be created: {}", path, std::strerror(errno));
-    return {};
-}
-
-struct WorkbookWriter {
-    lxw_workbook* workbook = nullptr;
-    lxw_worksheet* sheet = nullptr;
-    lxw_error error = LXW_NO_ERROR;
-    std::vector<lxw_worksheet*> sheets;
-
-    lxw_worksheet* addSheet(const char* name) {
-        sheet = workbook_add_worksheet(workbook, name);
-        if (!sheet)
-            error = LXW_ERROR_MEMORY_MALLOC_FAILED;
-        else
-            sheets.push_back(sheet);
-        return sheet;
-    }
-    // In constant memory each row goes to a temporary file as it is written, and the library
-    // does not look whether that write worked: a full disk there would leave rows out of a
-    // workbook that still reads as written.
-    bool rowsKept() const {
-        for (lxw_worksheet* each : sheets) {
-            FILE* rows = each->optimize_tmpfile;
-            if (rows && (std::fflush(rows) != 0 || std::ferror(rows))) return false;
-        }
-        return true;
-    }
-
-    void write(lxw_row_t row, lxw_col_t column, const std::string& text) {
-        if (error != LXW_NO_ERROR || text.empty()) return;
-        error = worksheet_write_string(sheet, row, column, text.c_str(), nullptr);
-    }
-    void setColumns(lxw_col_t first, lxw_col_t last, double width) {
-        if (error == LXW_NO_ERROR) error = worksheet_set_column(sheet, first, last, width, nullptr);
-    }
-};
 
 // The sheet "排名历史" after the list. Fills `reason` when the history could not be written.
 void WriteHistorySheet(WorkbookWriter& out, const ExportTable& table, const std::string& dbPath,
@@ -229,26 +169,11 @@ ExportResult WriteExportWorkbook(const ExportTable& table, const std::string& pa
         return {false, kExportWriteFailed,
                 fmt::format("{} keywords do not fit in one worksheet", table.rows.size())};
 
-    std::string reason;
-    const std::string partial = CreatePartialFile(path, reason);
-    if (partial.empty()) return {false, kExportWriteFailed, reason};
-    // Constant memory: each row goes to a temporary file as it is written, so a list of any
-    // length costs the same few megabytes. The temporary files go beside the target: the disk
-    // that must hold the workbook holds its rows first, and a full system temp folder does not
-    // matter.
-    lxw_workbook_options options{};
-    options.constant_memory = LXW_TRUE;
-    std::string folder = std::filesystem::path(partial).parent_path().string();
-    if (folder.empty()) folder = ".";
-    options.tmpdir = folder.data();
     // The library's own complaints stay off the user's terminal: our message says it.
     const LibraryErrorFilter quiet;
     WorkbookWriter out;
-    out.workbook = workbook_new_opt(partial.c_str(), &options);
-    if (!out.workbook) {
-        std::remove(partial.c_str());
-        return {false, kExportWriteFailed, "the workbook could not be started (out of memory)"};
-    }
+    if (const std::string reason = out.start(path); !reason.empty())
+        return {false, kExportWriteFailed, reason};
     out.addSheet(nullptr);
 
     out.setColumns(0, 0, 30);
@@ -275,24 +200,8 @@ ExportResult WriteExportWorkbook(const ExportTable& table, const std::string& pa
     std::string historyProblem;
     if (history.include && out.error == LXW_NO_ERROR)
         WriteHistorySheet(out, table, history.dbPath, historyProblem);
-    const bool rowsKept = out.rowsKept();
-    // Closing writes the file and frees the workbook, also after an error.
-    const lxw_error written = workbook_close(out.workbook);
-    const lxw_error error = out.error != LXW_NO_ERROR ? out.error : written;
-    if (error != LXW_NO_ERROR || !historyProblem.empty() || !rowsKept) {
-        std::remove(partial.c_str());
-        std::string reason = historyProblem;
-        if (reason.empty())
-            reason = rowsKept ? lxw_strerror(error)
-                              : "the rows could not be written to the workbook's temporary file";
+    if (const std::string reason = out.finish(path, historyProblem); !reason.empty())
         return {false, kExportWriteFailed, reason};
-    }
-    std::error_code renameError;
-    std::filesystem::rename(partial, path, renameError);
-    if (renameError) {
-        std::remove(partial.c_str());
-        return {false, kExportWriteFailed, renameError.message()};
-    }
     return {true, {}, {}};
 }
 

@@ -40,6 +40,23 @@ std::string FailureLine(const FailedCheck& failure) {
                        kFailedRankText, FormatLocalTime(failure.time));
 }
 
+std::string PassedLine(const PassedEvent& event) {
+    const RankKind kind = event.key.kind;
+    return fmt::format("{}  {}  被 {} 超越：位置 {} → {}，{} {} → {}", KeywordTitle(event.key),
+                       OneLine(event.site), OneLine(event.domain),
+                       KeptPositionText(kind, event.siteBefore),
+                       KeptPositionText(kind, event.siteAfter), OneLine(event.domain),
+                       event.otherBefore ? KeptPositionText(kind, *event.otherBefore)
+                                         : std::string(kNotFoundRankText),
+                       KeptPositionText(kind, event.otherAfter));
+}
+
+std::vector<std::string> PassedLines(const std::vector<PassedEvent>& events) {
+    std::vector<std::string> lines;
+    for (const auto& event : events) lines.push_back(PassedLine(event));
+    return lines;
+}
+
 std::vector<std::string> ChangeLines(const std::vector<RankChange>& changes) {
     std::vector<std::string> lines;
     for (const auto& change : changes) lines.push_back(ChangeLine(change));
@@ -100,6 +117,9 @@ std::optional<RunSummary> SummarizeRun(const std::string& dbPath, RankKind kind,
         },
         runStartedAt);
     if (!read) return std::nullopt;
+    auto passed = LoadPassedEvents(dbPath, kind, runStartedAt);
+    if (!passed) return std::nullopt;
+    summary.passed = std::move(*passed);
 
     // FindRankChanges leaves failed checks out, so a failure can never show as a loss here.
     for (RankChange& change : FindRankChanges(checked)) {
@@ -125,6 +145,7 @@ AlertText FormatMailAlert(const RunSummary& summary) {
     if (summary.layoutChanged) text.body += LayoutChangedLine() + "\n";
     AppendSection(text.body, "排名上升", ChangeLines(summary.gains));
     if (!summary.layoutChanged) AppendSection(text.body, "排名下降", ChangeLines(summary.losses));
+    AppendSection(text.body, "被超越", PassedLines(summary.passed));
     AppendSection(text.body, "查询失败", FailureLines(summary.failures));
     if (!summary.failures.empty())
         text.body += fmt::format(
@@ -141,6 +162,7 @@ AlertText FormatDesktopAlert(const RunSummary& summary) {
     for (auto& line : ChangeLines(summary.gains)) lines.push_back(std::move(line));
     if (!summary.layoutChanged)
         for (auto& line : ChangeLines(summary.losses)) lines.push_back(std::move(line));
+    for (auto& line : PassedLines(summary.passed)) lines.push_back(std::move(line));
     for (auto& line : FailureLines(summary.failures)) lines.push_back(std::move(line));
     for (std::size_t i = 0; i < lines.size() && i < kDesktopLines; ++i)
         text.body += lines[i] + "\n";

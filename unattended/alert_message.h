@@ -7,6 +7,7 @@
 
 #include "records/rank_history.h"
 #include "records/rank_types.h"
+#include "records/serp_analysis.h"
 
 namespace velquist {
 
@@ -24,6 +25,7 @@ struct RunSummary {
     std::vector<RankChange> gains;      // newly found, then moves up; best first
     std::vector<RankChange> losses;     // moves down, then newly lost
     std::vector<FailedCheck> failures;  // in the order the keywords were first checked
+    std::vector<PassedEvent> passed;    // domains the run's checks found above a site, by time
     int up = 0;
     int down = 0;
     int found = 0;
@@ -32,12 +34,15 @@ struct RunSummary {
     // alert says so, and lists no drops, which would only be the unread pages' doing.
     bool layoutChanged = false;
 
-    bool empty() const { return gains.empty() && losses.empty() && failures.empty(); }
+    bool empty() const {
+        return gains.empty() && losses.empty() && failures.empty() && passed.empty();
+    }
 };
 
 // The checks of `kind` made since `runStartedAt` (seconds since 1970, taken before the run's
 // first check), each site against its standing before the run: sites newly found or lost, sites
-// whose rank number (paid: standing) moved by at least `minMove`, and sites whose check failed.
+// whose rank number (paid: standing) moved by at least `minMove`, sites whose check failed, and
+// the domains that passed a site at a check of the run (records/serp_analysis.h).
 // A failed check is only ever a failure, never a loss. One read of the history, so moves and
 // failures agree; nullopt when it cannot be read.
 std::optional<RunSummary> SummarizeRun(const std::string& dbPath, RankKind kind,
@@ -50,8 +55,9 @@ struct AlertText {
 
 // The mail: a subject with the counts, e.g.
 //   Velquist 自然排名：上升 3，下降 1，新上榜 1，掉出 0，查询失败 2
-// and a body listing gains, losses and failed checks in sections of their own. When the layout
-// may have changed, the subject and the body's first line say so, and no losses are listed.
+// and a body listing gains, losses, passes ("被超越") and failed checks in sections of their own.
+// When the layout may have changed, the subject and the body's first line say so, and no losses are
+// listed.
 AlertText FormatMailAlert(const RunSummary& summary);
 // The same subject and the first few lines of the body, for a desktop notification.
 AlertText FormatDesktopAlert(const RunSummary& summary);

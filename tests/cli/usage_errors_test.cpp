@@ -19,7 +19,7 @@ std::string Shown(const std::vector<std::string>& args) {
 
 constexpr const char* kCommands =
     "sites, keywords, tree, settings, query, import, export, login, feedback, history, serp, "
-    "update, notify, proxies or schedule";
+    "competitors, update, notify, proxies or schedule";
 
 // A usage error says in one line what is wrong and points to the help of the command it
 // concerns; it exits 2 and touches nothing.
@@ -205,13 +205,18 @@ TEST(CliHelp, EveryCommandsHelpIsWhole) {
          {"[--all | --failed | --unfinished | --plan P | KEYWORD...] [--unit U]\n"}},
         {{"import"}, {"usage: velquist import [--paid] FILE\n", "Workbooks: the first worksheet"}},
         {{"export"},
-         {"usage: velquist export [--paid] [--all | --finished | --unqueried] [--history] FILE\n",
-          "  --history    adds the sheet 排名历史"}},
+         {"usage: velquist export [--paid] [--all | --finished | --unqueried | --serp] [--history]\n"
+          "                       [--since DATE] [--until DATE] [--keyword K] FILE\n",
+          "  --history     adds the sheet 排名历史"}},
+        {{"competitors"},
+         {"usage: velquist competitors [--paid] [--since DATE] [--until DATE] [--top N]\n",
+          "左4 and below: 3"}},
         {{"login"}, {"[--auto | --no-auto]\n", "  --no-auto         no longer log in"}},
         {{"feedback"}, {"  --contact-type TYPE  how to reach you: QQ, 飞信"}},
         {{"history"},
          {"usage: velquist history [--paid] [--site SITE] [--since DATE] [KEYWORD...]\n"
           "       velquist history changes [--paid] [--since DATE]\n"
+          "       velquist history passed [--paid] [--since DATE]\n"
           "       velquist history prune --before DATE\n",
           "DATE is YYYY-MM-DD (midnight)"}},
         {{"history", "changes"}, {"best gains first", "DATE is YYYY-MM-DD"}},

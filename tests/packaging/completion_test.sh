@@ -39,7 +39,7 @@ while IFS='|' read -r line expected; do
     fi
 done <<'CASES'
 velquist que|query
-velquist |export feedback history import keywords login notify proxies query schedule serp settings sites tree update
+velquist |competitors export feedback history import keywords login notify proxies query schedule serp settings sites tree update
 velquist --|--data-dir --format --help --http-timeout --search-domain --search-host --ua-host --version
 velquist --data-dir /tmp/d que|query
 velquist --format |json text tsv
@@ -61,9 +61,12 @@ velquist keywords add -- --p|
 velquist tree |delete-plan delete-unit
 velquist tree delete-unit --|--help --plan
 velquist settings |pages
-velquist history |changes prune
+velquist history |changes passed prune
 velquist history --|--help --paid --since --site
 velquist history changes --|--help --paid --since
+velquist history passed --|--help --paid --since
+velquist competitors --|--help --paid --since --top --until
+velquist competitors --top |
 velquist history prune --|--before --help
 velquist serp --|--at --help --paid --plan --unit
 velquist serp --at |
@@ -80,7 +83,7 @@ velquist notify set --desktop |off on
 velquist login --|--auto --help --no-auto --password-stdin --remember --user
 velquist feedback --contact-type 邮|邮箱
 velquist update --|--check-only --help
-velquist export --|--all --finished --help --history --paid --unqueried
+velquist export --|--all --finished --help --history --keyword --paid --serp --since --unqueried --until
 velquist import |lists my lists sheet.xls sheet.xlsx words.csv words.txt
 velquist import --paid w|words.csv words.txt
 velquist export |lists my lists sheet.xlsx

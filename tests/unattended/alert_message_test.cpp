@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "../records/kept_pages_fixture.h"
 #include "alert_history.h"
+#include "records/site_records.h"
 
 namespace velquist {
 namespace {
@@ -210,6 +212,48 @@ TEST_F(AlertMessageTest, PaidSlotsMoveByStandingAndShowBothSlotTexts) {
     ASSERT_TRUE(closer);
     EXPECT_EQ(Urls(closer->gains), (std::vector<std::string>{"w.com", "z.com", "x.com"}));
     EXPECT_NE(FormatMailAlert(*closer).body.find("x.com  左4 → 左2  ↑2"), std::string::npos);
+}
+
+// The kept pages of the run's checks show who came above a site: a section of its own, after
+// the drops; a pass before the run is not the run's news.
+TEST_F(AlertMessageTest, DomainsThatPassedASiteInTheRunHaveASectionOfTheirOwn) {
+    ASSERT_TRUE(SaveSites(paths.databasePath, {{"mine.com", 1}}));
+    const auto keep = [&](const std::string& sql) {
+        DbConnection db(paths.databasePath);
+        ASSERT_EQ(db.execute(sql.c_str()), kSqliteOk) << db.errorMessage();
+    };
+    keep(kKeptPagesTables);
+    const FixtureKeyword flowers{0, "鲜花", "", ""};
+    keep(KeptCheckSql(flowers, kBefore - 3600, 1, NaturalPages({{"www.mine.com", "a.com"}})));
+    keep(KeptCheckSql(flowers, kBefore, 1, NaturalPages({{"a.com", "www.mine.com", "b.com"}})));
+    keep(KeptCheckSql(flowers, kRunStart + 60, 1,
+                      NaturalPages({{"a.com", "b.com", "c.com", "www.mine.com"}})));
+    check(NaturalKey("鲜花"), kBefore - 3600, {Ranked("mine.com", 1)}, 1);
+    check(NaturalKey("鲜花"), kBefore, {Ranked("mine.com", 2)}, 1);
+    check(NaturalKey("鲜花"), kRunStart + 60, {Ranked("mine.com", 4)}, 1);
+
+    auto summary = SummarizeRun(paths.databasePath, RankKind::Natural, kRunStart, 1);
+    ASSERT_TRUE(summary);
+    ASSERT_EQ(summary->passed.size(), 2u);
+    const AlertText mail = FormatMailAlert(*summary);
+    EXPECT_EQ(mail.subject, "Velquist 自然排名：上升 0，下降 1，新上榜 0，掉出 0，查询失败 0");
+    EXPECT_EQ(BodyLines(mail.body),
+              (std::vector<std::string>{
+                  "Velquist 自然排名：本次查询开始于 " + FormatLocalTime(kRunStart) + "。",
+                  "",
+                  "排名下降（1）：",
+                  "  鲜花  mine.com  第2名，第1页 → 第4名，第1页  ↓2",
+                  "",
+                  "被超越（2）：",
+                  "  鲜花  mine.com  被 b.com 超越：位置 2 → 4，b.com 3 → 2",
+                  "  鲜花  mine.com  被 c.com 超越：位置 2 → 4，c.com 无 → 3",
+              }));
+    EXPECT_EQ(BodyLines(FormatDesktopAlert(*summary).body).back(),
+              "鲜花  mine.com  被 c.com 超越：位置 2 → 4，c.com 无 → 3");
+
+    // Passes alone are news.
+    summary->losses.clear();
+    EXPECT_FALSE(summary->empty());
 }
 
 TEST(AlertMessage, LongListsAreCutWithTheRestCounted) {

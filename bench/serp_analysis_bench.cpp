@@ -1,0 +1,244 @@
+// Builds a year of daily kept checks (1,000 keywords x 5 result pages of 10 addresses; --scale F
+// takes that fraction of the keywords), then times the competitors of the last month and of the
+// whole year, and the passes of the last month, each against the plain read of the entries it
+// covers (one SELECT of every entry of those checks, rows stepped and dropped).
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/database.h"
+#include "core/schema.h"
+#include "core/user_notifier.h"
+#include "records/serp_analysis.h"
+#include "records/site_records.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace velquist;
+
+constexpr int kDays = 365;
+constexpr int kPages = 5;
+constexpr int kPerPage = 10;
+constexpr int kCandidates = 80;  // the domains that may show on one keyword's pages
+constexpr int kDomains = 20'000;
+constexpr std::int64_t kDay = 24 * 3600;
+constexpr std::int64_t kFirstDay = 1'735'689'600;  // 2025-01-01 00:00 UTC
+constexpr int kRepeats = 3;
+
+const char* const kTables[] = {
+    "CREATE TABLE IF NOT EXISTS serpdomain (id INTEGER PRIMARY KEY, domain TEXT NOT NULL UNIQUE)",
+    "CREATE TABLE IF NOT EXISTS serpaddress (id INTEGER PRIMARY KEY, address TEXT NOT NULL "
+    "UNIQUE, domainId INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS serpcheck (id INTEGER PRIMARY KEY, historyKeywordId INTEGER NOT "
+    "NULL, time INTEGER NOT NULL, pagesRead INTEGER NOT NULL, UNIQUE (historyKeywordId, time))",
+    "CREATE TABLE IF NOT EXISTS serpentry (checkId INTEGER NOT NULL, page INTEGER NOT NULL, "
+    "position INTEGER NOT NULL, addressId INTEGER NOT NULL, PRIMARY KEY (checkId, page, "
+    "position)) WITHOUT ROWID",
+    // A period's checks by time, for the competitors' and the export's selection.
+    "CREATE INDEX IF NOT EXISTS serpcheck_time ON serpcheck (time)",
+};
+
+double SecondsOf(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Says which write failed, for a generation that stops.
+bool Failed(DbConnection& db, const char* what) {
+    fmt::print(stderr, "{}: {}\n", what, db.errorMessage());
+    return false;
+}
+
+bool Run(DbConnection& db, const char* sql) {
+    if (db.execute(sql) == kSqliteOk) return true;
+    fmt::print(stderr, "{}: {}\n", sql, db.errorMessage());
+    return false;
+}
+
+// Each keyword has its own candidates, one address each; every day a few neighbours swap and
+// now and then a candidate from outside comes in, so the pages move like real ones.
+bool Generate(const std::string& dbPath, int keywords) {
+    DbConnection db(dbPath);
+    if (!db.isOpen() || !EnsureRankHistoryTables(db)) return Failed(db, "history tables");
+    for (const char* sql : kTables)
+        if (!Run(db, sql)) return false;
+    Run(db, "PRAGMA journal_mode=WAL");
+    if (!Run(db, "BEGIN")) return false;
+    std::mt19937 random(25);
+    {
+        DbStatement domain(db, "INSERT INTO serpdomain (id, domain) VALUES (?1, ?2)");
+        for (int d = 1; d <= kDomains; ++d) {
+            domain.reset();
+            domain.bindInt(1, d);
+            domain.bindText(2, d == 1 ? "mine.com" : fmt::format("site{}.example.com", d));
+            if (domain.step() != kSqliteDone) return Failed(db, "domain");
+        }
+    }
+    DbStatement keyword(db,
+                        "INSERT INTO historykeyword (id, kind, keyword, plan, unit) VALUES "
+                        "(?1, 0, ?2, '', '')");
+    DbStatement address(db, "INSERT INTO serpaddress (id, address, domainId) VALUES (?1, ?2, ?3)");
+    std::vector<std::vector<int>> order(keywords);  // address ids, best first
+    int nextAddress = 1;
+    std::uniform_int_distribution<int> anyDomain(2, kDomains);
+    for (int k = 0; k < keywords; ++k) {
+        keyword.reset();
+        keyword.bindInt(1, k + 1);
+        keyword.bindText(2, fmt::format("关键词{:04}", k));
+        if (keyword.step() != kSqliteDone) return Failed(db, "keyword");
+        for (int c = 0; c < kCandidates; ++c) {
+            // The user's site is on a third of the keywords.
+            const int d = c == 0 && k % 3 == 0 ? 1 : anyDomain(random);
+            address.reset();
+            address.bindInt(1, nextAddress);
+            address.bindText(2, d == 1 ? fmt::format("www.mine.com/{}", k)
+                                       : fmt::format("www.site{}.example.com/k{}-{}", d, k, c));
+            address.bindInt(3, d);
+            if (address.step() != kSqliteDone) return Failed(db, "address");
+            order[k].push_back(nextAddress++);
+        }
+        std::shuffle(order[k].begin(), order[k].end(), random);
+    }
+    DbStatement check(db,
+                      "INSERT INTO serpcheck (id, historyKeywordId, time, pagesRead) VALUES "
+                      "(?1, ?2, ?3, ?4)");
+    DbStatement entry(db,
+                      "INSERT INTO serpentry (checkId, page, position, addressId) VALUES "
+                      "(?1, ?2, ?3, ?4)");
+    std::uniform_int_distribution<int> place(0, kCandidates - 2);
+    std::int64_t checkId = 0;
+    for (int day = 0; day < kDays; ++day) {
+        for (int k = 0; k < keywords; ++k) {
+            for (int swap = 0; swap < 4; ++swap) {
+                const int at = place(random);
+                std::swap(order[k][at], order[k][at + 1]);
+            }
+            // One check in fifty fails (no kept page); one in twenty read two pages only.
+            if (random() % 50 == 0) continue;
+            const int pages = random() % 20 == 0 ? 2 : kPages;
+            check.reset();
+            check.bindInt64(1, ++checkId);
+            check.bindInt(2, k + 1);
+            check.bindInt64(3, kFirstDay + day * kDay + k);
+            check.bindInt(4, pages);
+            if (check.step() != kSqliteDone) return Failed(db, "check");
+            for (int p = 0; p < pages * kPerPage; ++p) {
+                entry.reset();
+                entry.bindInt64(1, checkId);
+                entry.bindInt(2, p / kPerPage + 1);
+                entry.bindInt(3, p + 1);
+                entry.bindInt(4, order[k][p]);
+                if (entry.step() != kSqliteDone) return Failed(db, "entry");
+            }
+        }
+        if (day % 30 == 29) fmt::print("  generated {} days\n", day + 1);
+    }
+    return Run(db, "COMMIT");
+}
+
+// The baseline: every entry of the period's checks read once, as the analysis must at least.
+std::int64_t PlainRead(const std::string& dbPath, const SerpPeriod& period) {
+    DbConnection db(dbPath);
+    DbStatement rows(db,
+                     "SELECT e.page, e.position, e.addressId FROM serpcheck c JOIN serpentry e ON "
+                     "e.checkId = c.id WHERE c.time >= ?1 AND c.time < ?2");
+    rows.bindInt64(1, period.since);
+    rows.bindInt64(2, period.until);
+    std::int64_t n = 0;
+    while (rows.step() == kSqliteRow) n += rows.columnInt(1) > 0;
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double scale = 1;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--scale") scale = std::atof(argv[i + 1]);
+    const int keywords = std::max(1, static_cast<int>(1000 * scale));
+    const std::string folder =
+        (std::filesystem::temp_directory_path() / fmt::format("velquist-serp-bench-{}", getpid()))
+            .string();
+    std::filesystem::create_directories(folder);
+    const std::string dbPath = folder + "/main_360.db";
+    SilentNotifier silent;
+    if (!SyncSchema(dbPath, BuiltinSchemaScript(), kSchemaFromText, silent) ||
+        !SaveSites(dbPath, {{"www.mine.com", 1}})) {
+        fmt::print(stderr, "the database could not be made\n");
+        return 1;
+    }
+    fmt::print("generating {} keywords x {} days x {} pages\n", keywords, kDays, kPages);
+    const double generated = SecondsOf([&] {
+        if (!Generate(dbPath, keywords)) {
+            fmt::print(stderr, "generating failed\n");
+            std::exit(1);
+        }
+    });
+    fmt::print("generated in {:.1f} s, {:.0f} MB\n", generated,
+               std::filesystem::file_size(dbPath) / 1e6);
+
+    const std::int64_t end = kFirstDay + kDays * kDay;
+    const SerpPeriod month{end - 30 * kDay, end};
+    const SerpPeriod year{kFirstDay, end};
+    int failures = 0;
+    const auto measure = [&](const char* what, const std::function<bool()>& work,
+                             const SerpPeriod& covered, double target) {
+        std::vector<double> times;
+        std::vector<double> plain;
+        std::int64_t entries = 0;
+        for (int r = 0; r < kRepeats; ++r) {
+            times.push_back(SecondsOf([&] {
+                if (!work()) ++failures;
+            }));
+            plain.push_back(SecondsOf([&] { entries = PlainRead(dbPath, covered); }));
+        }
+        fmt::print(
+            "{}: median {:.3f} s (target < {} s); plain read of its {} entries {:.3f} s, "
+            "ratio {:.2f}x\n",
+            what, Median(times), target, entries, Median(plain), Median(times) / Median(plain));
+    };
+    std::size_t rows = 0;
+    measure(
+        "competitors, a month",
+        [&] {
+            const auto report = LoadCompetitors(dbPath, RankKind::Natural, month, 20);
+            rows = report ? report->rows.size() : 0;
+            return report.has_value();
+        },
+        month, 1);
+    fmt::print("  {} rows with --top 20\n", rows);
+    measure(
+        "competitors, a year",
+        [&] { return LoadCompetitors(dbPath, RankKind::Natural, year).has_value(); }, year, 5);
+    std::size_t passes = 0;
+    measure(
+        "passes, a month",
+        [&] {
+            const auto events = LoadPassedEvents(dbPath, RankKind::Natural, month.since);
+            passes = events ? events->size() : 0;
+            return events.has_value();
+        },
+        month, 1);
+    fmt::print("  {} passes\n", passes);
+    std::filesystem::remove_all(folder);
+    if (failures) fmt::print(stderr, "{} reads failed\n", failures);
+    return failures ? 1 : 0;
+}
