@@ -30,8 +30,8 @@ void LinkRuns(CRankingListPage* first, CRankingListPage* second, CVelquistDlg& w
 
 }  // namespace
 
-// The pages are made in tab order (paid, natural, settings, analysis), so each later page can be linked
-// to the ones before it.
+// The pages are made in tab order (paid, natural, settings, analysis), so each later page can be
+// linked to the ones before it.
 QWidget* CreateDefaultPage(PageTab tab, CVelquistDlg& window) {
     auto* paid = qobject_cast<CDialogSem*>(window.page(PageTab::Paid));
     auto* natural = qobject_cast<CDialogSeo*>(window.page(PageTab::Natural));

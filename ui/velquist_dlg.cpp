@@ -361,8 +361,7 @@ void CVelquistDlg::layoutSkinControls() {
         each->move(x, y);
     }
     m_logo->move(width() - m_logo->width() - 30, m_close->y() + m_close->height() + 15);
-    for (PageTab tab : kPageTabs)
-        m_tabs[index(tab)]->move(kTabPositions[index(tab)]);
+    for (PageTab tab : kPageTabs) m_tabs[index(tab)]->move(kTabPositions[index(tab)]);
 
     const QSize banner = m_banners[1].size();
     const int x0 = std::max(kBannerMinimumX, width() - m_logo->width() - banner.width() - 30);

@@ -237,10 +237,9 @@ void IconCompare(QPainter& p, const QRectF& box, const QColor& ink) {
     p.setPen(QPen(ink, 2, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(box.left() + 2, box.top() + 22), QPointF(box.left() + 22, box.top() + 22));
     p.setPen(QPen(ink, 2.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawPolyline(QPolygonF{QPointF(box.left() + 3, box.top() + 17),
-                             QPointF(box.left() + 10, box.top() + 9),
-                             QPointF(box.left() + 15, box.top() + 13),
-                             QPointF(box.left() + 21, box.top() + 4)});
+    p.drawPolyline(QPolygonF{
+        QPointF(box.left() + 3, box.top() + 17), QPointF(box.left() + 10, box.top() + 9),
+        QPointF(box.left() + 15, box.top() + 13), QPointF(box.left() + 21, box.top() + 4)});
     p.setPen(QPen(ink, 1.6, Qt::DashLine, Qt::RoundCap));
     p.drawPolyline(QPolygonF{QPointF(box.left() + 3, box.top() + 8),
                              QPointF(box.left() + 11, box.top() + 15),

@@ -20,13 +20,13 @@ namespace velquist::ui {
 
 // One domain of the competitor table.
 struct CompetitorRowView {
-    std::string domain;                    // registrable domain, "example.com"
-    int keywords = 0;                      // keywords whose kept pages hold it in the period
-    double averagePosition = 0;            // mean of its best position per check it is in
-    int bestPosition = 0;                  // best position it reached (see RankedPositionText)
-    double visibility = 0;                 // percent, 0..100
-    std::optional<double> change;          // visibility points against the period before
-    std::vector<std::string> mySites;      // promotion sites of this domain; empty: a competitor
+    std::string domain;                // registrable domain, "example.com"
+    int keywords = 0;                  // keywords whose kept pages hold it in the period
+    double averagePosition = 0;        // mean of its best position per check it is in
+    int bestPosition = 0;              // best position it reached (see RankedPositionText)
+    double visibility = 0;             // percent, 0..100
+    std::optional<double> change;      // visibility points against the period before
+    std::vector<std::string> mySites;  // promotion sites of this domain; empty: a competitor
 };
 
 struct VisibilityPoint {
@@ -37,7 +37,7 @@ struct VisibilityPoint {
 // One line of the visibility chart.
 struct VisibilitySeriesView {
     std::string domain;
-    bool mine = false;  // a domain of the user's own sites
+    bool mine = false;                    // a domain of the user's own sites
     std::vector<VisibilityPoint> points;  // in time order
 };
 
@@ -57,9 +57,9 @@ struct PassedEventView {
 
 // Everything the competitor page shows for one kind and period.
 struct CompetitorPageData {
-    std::vector<CompetitorRowView> rows;        // in the order the table shows them
-    std::vector<VisibilitySeriesView> series;   // the user's sites and the leading competitors
-    std::vector<PassedEventView> passed;        // newest first
+    std::vector<CompetitorRowView> rows;       // in the order the table shows them
+    std::vector<VisibilitySeriesView> series;  // the user's sites and the leading competitors
+    std::vector<PassedEventView> passed;       // newest first
 };
 
 // One address of a kept result page.

@@ -142,8 +142,7 @@ QVariant CompetitorTableModel::headerData(int section, Qt::Orientation orientati
                                               : QVariant();
 }
 
-CCompetitorPage::CCompetitorPage(Loader loader, QWidget* parent,
-                                 std::function<std::int64_t()> now)
+CCompetitorPage::CCompetitorPage(Loader loader, QWidget* parent, std::function<std::int64_t()> now)
     : CYUiEntity(parent), m_loader(std::move(loader)), m_now(std::move(now)) {
     setObjectName(QStringLiteral("competitorPage"));
     setupSkin(Mode::Child);
@@ -167,8 +166,8 @@ CCompetitorPage::CCompetitorPage(Loader loader, QWidget* parent,
         edit->setCalendarPopup(true);
     }
     m_dash = MakeLabel(QStringLiteral("至"), this);
-    for (QWidget* widget : std::initializer_list<QWidget*>{m_kindChooser, m_periodChooser, m_from,
-                                                          m_to})
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{m_kindChooser, m_periodChooser, m_from, m_to})
         widget->setFont(SkinFont(12));
     m_refresh = addTextButton(QStringLiteral("刷新"));
     m_refresh->setObjectName(QStringLiteral("analysisRefresh"));
@@ -410,8 +409,8 @@ void CCompetitorPage::fillChart(const std::vector<VisibilitySeriesView>& series)
 void CCompetitorPage::fillPassed(RankKind loadedKind, const std::vector<PassedEventView>& passed) {
     m_passed->setRowCount(static_cast<int>(passed.size()));
     const auto moved = [loadedKind](int before, int after) {
-        return QStringLiteral("%1 → %2")
-            .arg(RankedPositionText(loadedKind, before), RankedPositionText(loadedKind, after));
+        return QStringLiteral("%1 → %2").arg(RankedPositionText(loadedKind, before),
+                                             RankedPositionText(loadedKind, after));
     };
     for (std::size_t index = 0; index < passed.size(); ++index) {
         const PassedEventView& event = passed[index];

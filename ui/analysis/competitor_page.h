@@ -32,7 +32,15 @@ class CompetitorTableModel final : public QAbstractTableModel {
     Q_OBJECT
 
   public:
-    enum Column { Domain = 0, Keywords, AveragePosition, BestPosition, Visibility, Change, MySites };
+    enum Column {
+        Domain = 0,
+        Keywords,
+        AveragePosition,
+        BestPosition,
+        Visibility,
+        Change,
+        MySites
+    };
     enum Role { MineRole = Qt::UserRole + 1 };
     static QColor mineBackground() { return QColor(255, 244, 204); }
 

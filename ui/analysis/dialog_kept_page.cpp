@@ -90,14 +90,15 @@ void CDialogKeptPage::onLoaded(std::optional<KeptPageView> page) {
     } else if (page->entries.empty()) {
         m_summary->setText(page->emptyReason.empty() ? Q(kNoKeptPage) : Q(page->emptyReason));
     } else {
-        const int mine = static_cast<int>(std::count_if(
-            page->entries.begin(), page->entries.end(),
-            [](const KeptEntryView& entry) { return !entry.mySite.empty(); }));
-        m_summary->setText(QStringLiteral("查询时间：%1    读取 %2 页，共 %3 条结果，我的网站 %4 条")
-                               .arg(Q(FormatLocalTime(page->time)))
-                               .arg(page->pagesRead)
-                               .arg(page->entries.size())
-                               .arg(mine));
+        const int mine = static_cast<int>(
+            std::count_if(page->entries.begin(), page->entries.end(),
+                          [](const KeptEntryView& entry) { return !entry.mySite.empty(); }));
+        m_summary->setText(
+            QStringLiteral("查询时间：%1    读取 %2 页，共 %3 条结果，我的网站 %4 条")
+                .arg(Q(FormatLocalTime(page->time)))
+                .arg(page->pagesRead)
+                .arg(page->entries.size())
+                .arg(mine));
     }
     const std::vector<KeptEntryView> none;
     const std::vector<KeptEntryView>& entries = page ? page->entries : none;
