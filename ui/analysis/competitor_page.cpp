@@ -1,11 +1,12 @@
 #include "ui/analysis/competitor_page.h"
 
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDateTime>
-#include <QDateTimeAxis>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLegend>
@@ -19,6 +20,7 @@
 
 #include "ui/common/async_task.h"
 #include "ui/common/qt_text.h"
+#include "ui/ranking/dialog_rank_history.h"
 #include "ui/skin/skin.h"
 #include "ui/skin/ybutton.h"
 
@@ -194,7 +196,8 @@ CCompetitorPage::CCompetitorPage(Loader loader, QWidget* parent, std::function<s
     auto* chart = new QChart();
     chart->setBackgroundRoundness(0);
     chart->setMargins(QMargins(4, 4, 8, 4));
-    chart->legend()->setAlignment(Qt::AlignBottom);
+    // At the right, where each domain's whole name has room; below the plot they were cut short.
+    chart->legend()->setAlignment(Qt::AlignRight);
     chart->legend()->setFont(SkinFont(12));
     m_chartView = new QChartView(chart, this);
     m_chartView->setObjectName(QStringLiteral("visibilityChart"));
@@ -380,16 +383,18 @@ void CCompetitorPage::fillChart(const std::vector<VisibilitySeriesView>& series)
         lines.push_back(line);
     }
     if (!any) first = last = m_now();
-    // A lone day still gets a day each side, so its points are not drawn on the frame.
-    if (last - first < 2 * 24 * 3600) {
-        first -= 24 * 3600;
-        last += 24 * 3600;
-    }
-    auto* timeAxis = new QDateTimeAxis();
-    timeAxis->setFormat(QStringLiteral("MM-dd"));
+    // The same round local times (or days) as the rank history's chart.
+    const auto ticks = TimeTicks(first, last);
+    auto* timeAxis = new QCategoryAxis();
     timeAxis->setLabelsFont(SkinFont(11));
-    timeAxis->setTickCount(6);
-    timeAxis->setRange(QDateTime::fromSecsSinceEpoch(first), QDateTime::fromSecsSinceEpoch(last));
+    timeAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    timeAxis->setStartValue(static_cast<qreal>(ticks.front().first) - 1);
+    for (const auto& [msecs, label] : ticks) timeAxis->append(label, static_cast<qreal>(msecs));
+    timeAxis->setRange(static_cast<qreal>(ticks.front().first),
+                       static_cast<qreal>(ticks.back().first));
+    // The last label is centred on the plot's right edge: half of it needs room outside.
+    const int lastLabelHalf = QFontMetrics(SkinFont(11)).horizontalAdvance(ticks.back().second) / 2;
+    chart->setMargins(QMargins(4, 4, std::max(8, lastLabelHalf + 4), 4));
     auto* valueAxis = new QValueAxis();
     valueAxis->setTitleText(QStringLiteral("可见度 %"));
     valueAxis->setTitleFont(SkinFont(12));

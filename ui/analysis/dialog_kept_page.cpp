@@ -56,10 +56,13 @@ CDialogKeptPage::CDialogKeptPage(const HistoryKey& key, Loader loader, QWidget* 
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->verticalHeader()->hide();
     m_table->verticalHeader()->setDefaultSectionSize(22);
-    m_table->setHorizontalHeaderLabels({QStringLiteral("排名"), QStringLiteral("页"),
-                                        QStringLiteral("地址"), QStringLiteral("域名"),
-                                        QStringLiteral("我的网站"), QStringLiteral("上次")});
-    const int widths[] = {50, 60, 290, 150, 140};
+    // Paid entries stand in a column of the page, natural ones on a result page.
+    m_table->setHorizontalHeaderLabels(
+        {QStringLiteral("排名"),
+         key.kind == RankKind::Paid ? QStringLiteral("栏") : QStringLiteral("页"),
+         QStringLiteral("地址"), QStringLiteral("域名"), QStringLiteral("我的网站"),
+         QStringLiteral("上次")});
+    const int widths[] = {50, 60, 260, 140, 170};
     for (int column = 0; column < int(std::size(widths)); ++column)
         m_table->setColumnWidth(column, widths[column]);
     m_table->horizontalHeader()->setStretchLastSection(true);
