@@ -33,9 +33,6 @@ constexpr int kBarTop = 8;
 constexpr int kBarHeight = 24;
 constexpr int kTitleHeight = 20;
 
-const std::array<QColor, 8> kLineColors{
-    QColor(31, 119, 180),  QColor(214, 39, 40),  QColor(44, 160, 44), QColor(255, 127, 14),
-    QColor(148, 103, 189), QColor(23, 190, 207), QColor(140, 86, 75), QColor(227, 119, 194)};
 const QColor kGainColor(0, 128, 0);
 const QColor kLossColor(234, 56, 6);
 
@@ -366,7 +363,7 @@ void CCompetitorPage::fillChart(const std::vector<VisibilitySeriesView>& series)
         auto* line = new QLineSeries();
         line->setName(each.mine ? QStringLiteral("%1（我的）").arg(Q(each.domain))
                                 : Q(each.domain));
-        QPen pen(kLineColors[index % kLineColors.size()], each.mine ? 3 : 2);
+        QPen pen(kChartLineColors[index % kChartLineColors.size()], each.mine ? 3 : 2);
         if (!each.mine) pen.setStyle(Qt::DashLine);
         line->setPen(pen);
         line->setColor(pen.color());

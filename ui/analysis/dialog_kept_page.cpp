@@ -9,6 +9,7 @@
 
 #include "ui/common/async_task.h"
 #include "ui/common/qt_text.h"
+#include "ui/ranking/dialog_rank_history.h"
 #include "ui/skin/skin.h"
 #include "ui/skin/ybutton.h"
 
@@ -21,11 +22,6 @@ constexpr int kTop = 36;
 const QColor kUpColor(0, 128, 0);
 const QColor kDownColor(234, 56, 6);
 const QColor kNewColor(31, 119, 180);
-
-QString KeywordTitle(const HistoryKey& key) {
-    if (key.kind == RankKind::Natural) return Q(key.keyword);
-    return QStringLiteral("%1 [%2 / %3]").arg(Q(key.keyword), Q(key.plan), Q(key.unit));
-}
 
 QString PageText(RankKind kind, int page) {
     if (kind == RankKind::Paid) return page == 2 ? QStringLiteral("右侧") : QStringLiteral("左侧");
