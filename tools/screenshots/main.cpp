@@ -392,6 +392,15 @@ int SaveScreenshots(const ui::MainWindowSettings& settings, const ui::MainWindow
     allSaved &= SaveOnePageRun(window, folder);
     allSaved &= SaveRankHistory(window, folder);
     allSaved &= SaveKeptPages(window, folder);
+    // The competitor page with its date fields, paid.
+    if (auto* analysis = qobject_cast<ui::CCompetitorPage*>(window.page(PageTab::Analysis))) {
+        window.selectPage(PageTab::Analysis);
+        analysis->setKind(RankKind::Paid);
+        analysis->setPeriod(ui::AnalysisPeriod::Dates);
+        WaitUntil([analysis] { return !analysis->loading(); }, 20000);
+        Settle();
+        allSaved &= Save(window, folder, "main-analysis-dates-1280x800");
+    }
     allSaved &= SaveFailedRun(window, folder);
 
     window.popupMenu()->popup(window.popupMenuPosition());
