@@ -2,8 +2,9 @@
 # Pictures of the desktop window: starts velquist-screenshots under Xvfb on a fresh demo data folder and
 # saves a PNG of each page (at 1280 x 800 and maximised), of both ranking pages in the middle of
 # a run against the search stand-in, of the natural page after a run of one result page, of a
-# run whose check failed with the message that ends it, and of each small dialog into
-# build/screenshots/. Builds
+# run whose check failed with the message that ends it, of the competitor page and of a
+# keyword's kept result page (the picture tool feeds both fixed demo data), and of each small
+# dialog into build/screenshots/. Builds
 # the picture tool, the command line and the stand-in first when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."

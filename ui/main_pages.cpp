@@ -1,3 +1,4 @@
+#include "ui/analysis/competitor_page.h"
 #include "ui/ranking/dialog_sem.h"
 #include "ui/ranking/dialog_seo.h"
 #include "ui/settings/dialog_setting.h"
@@ -12,6 +13,7 @@ RankingPageContext PageContext(const CVelquistDlg& window) {
     context.paths = window.settings().paths;
     context.hosts = window.settings().hosts;
     context.windowExiting = [&window] { return window.exiting(); };
+    context.keptPage = window.analysisLoaders().keptPage;
     return context;
 }
 
@@ -28,8 +30,8 @@ void LinkRuns(CRankingListPage* first, CRankingListPage* second, CVelquistDlg& w
 
 }  // namespace
 
-// The pages are made in tab order (paid, natural, settings), so each later page can be linked
-// to the ones before it.
+// The pages are made in tab order (paid, natural, settings, analysis), so each later page can be
+// linked to the ones before it.
 QWidget* CreateDefaultPage(PageTab tab, CVelquistDlg& window) {
     auto* paid = qobject_cast<CDialogSem*>(window.page(PageTab::Paid));
     auto* natural = qobject_cast<CDialogSeo*>(window.page(PageTab::Natural));
@@ -52,6 +54,8 @@ QWidget* CreateDefaultPage(PageTab tab, CVelquistDlg& window) {
                                  &CRankingListPage::syncSites);
             return page;
         }
+        case PageTab::Analysis:
+            return new CCompetitorPage(window.analysisLoaders().competitorPage, &window);
     }
     return nullptr;
 }

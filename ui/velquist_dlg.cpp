@@ -29,8 +29,10 @@ namespace {
 constexpr int kHeaderHeight = 97;
 constexpr int kStatusHeight = 24;
 constexpr int kBannerTop = 25;
-constexpr int kBannerMinimumX = 292;
-constexpr std::array<QPoint, 3> kTabPositions{QPoint(10, 31), QPoint(104, 31), QPoint(198, 31)};
+// The banner is drawn 40 pixels left of this, which keeps it right of the last tab button.
+constexpr int kBannerMinimumX = 426;
+constexpr std::array<QPoint, kPageTabs.size()> kTabPositions{QPoint(10, 31), QPoint(104, 31),
+                                                             QPoint(198, 31), QPoint(292, 31)};
 
 }  // namespace
 
@@ -43,7 +45,7 @@ CVelquistDlg::CVelquistDlg(MainWindowSettings settings, MainWindowHooks hooks, Q
 
     createButtons();
     createMenu();
-    for (PageTab tab : {PageTab::Paid, PageTab::Natural, PageTab::Settings}) {
+    for (PageTab tab : kPageTabs) {
         QWidget* made =
             m_hooks.createPage ? m_hooks.createPage(tab, *this) : CreateDefaultPage(tab, *this);
         setPage(tab, made);
@@ -83,13 +85,15 @@ void CVelquistDlg::createButtons() {
         make(kTabNatural, QStringLiteral("tab_seo.png"), QStringLiteral("自然排名"));
     m_tabs[index(PageTab::Settings)] =
         make(kTabSettings, QStringLiteral("tab_setting.png"), QStringLiteral("软件配置"));
+    m_tabs[index(PageTab::Analysis)] =
+        make(kTabAnalysis, QStringLiteral("tab_analysis.png"), QStringLiteral("竞争分析"));
 
     connect(m_close, &CYButton::clicked, this, &CVelquistDlg::requestExit);
     connect(m_maximise, &CYButton::clicked, this, &CYUiEntity::toggleMaximised);
     connect(m_minimise, &CYButton::clicked, this, &QWidget::showMinimized);
     connect(m_menuButton, &CYButton::clicked, this, [this] { m_menu->popup(popupMenuPosition()); });
     connect(m_logo, &CYButton::clicked, this, &CVelquistDlg::showAbout);
-    for (PageTab tab : {PageTab::Paid, PageTab::Natural, PageTab::Settings})
+    for (PageTab tab : kPageTabs)
         connect(m_tabs[index(tab)], &CYButton::clicked, this, [this, tab] { onTabClicked(tab); });
 }
 
@@ -167,7 +171,7 @@ int CVelquistDlg::run() {
 
 void CVelquistDlg::selectPage(PageTab tab) {
     m_current = tab;
-    for (PageTab each : {PageTab::Paid, PageTab::Natural, PageTab::Settings}) {
+    for (PageTab each : kPageTabs) {
         const bool chosen = each == tab;
         m_tabs[index(each)]->setState(chosen ? CYButton::Pressed : CYButton::Normal);
         if (QWidget* shown = m_pages[index(each)].widget) shown->setVisible(chosen);
@@ -200,6 +204,8 @@ CYButton* CVelquistDlg::button(int id) const {
             return m_tabs[index(PageTab::Natural)];
         case kTabSettings:
             return m_tabs[index(PageTab::Settings)];
+        case kTabAnalysis:
+            return m_tabs[index(PageTab::Analysis)];
         case kMenuButton:
             return m_menuButton;
         case kMinimise:
@@ -233,7 +239,7 @@ QRect CVelquistDlg::PageGeometry(PageTab tab, const QSize& size) {
 }
 
 void CVelquistDlg::layoutPages() {
-    for (PageTab tab : {PageTab::Paid, PageTab::Natural, PageTab::Settings})
+    for (PageTab tab : kPageTabs)
         if (QWidget* shown = m_pages[index(tab)].widget)
             shown->setGeometry(PageGeometry(tab, size()));
 }
@@ -355,8 +361,7 @@ void CVelquistDlg::layoutSkinControls() {
         each->move(x, y);
     }
     m_logo->move(width() - m_logo->width() - 30, m_close->y() + m_close->height() + 15);
-    for (PageTab tab : {PageTab::Paid, PageTab::Natural, PageTab::Settings})
-        m_tabs[index(tab)]->move(kTabPositions[index(tab)]);
+    for (PageTab tab : kPageTabs) m_tabs[index(tab)]->move(kTabPositions[index(tab)]);
 
     const QSize banner = m_banners[1].size();
     const int x0 = std::max(kBannerMinimumX, width() - m_logo->width() - banner.width() - 30);

@@ -14,6 +14,7 @@
 #include "core/host_config.h"
 #include "core/paths.h"
 #include "engine/query_start.h"
+#include "ui/analysis/analysis_data.h"
 #include "ui/common/page_interface.h"
 #include "ui/skin/yui_entity.h"
 
@@ -26,7 +27,10 @@ class CDialogMessage;
 class WindowMailbox;
 class CVelquistDlg;
 
-enum class PageTab { Paid = 0, Natural = 1, Settings = 2 };
+// Stored settings and tests know the first three by number: new tabs go at the end.
+enum class PageTab { Paid = 0, Natural = 1, Settings = 2, Analysis = 3 };
+inline constexpr std::array<PageTab, 4> kPageTabs{PageTab::Paid, PageTab::Natural,
+                                                  PageTab::Settings, PageTab::Analysis};
 
 inline constexpr const char* kExitQuestion = "关闭Zanquil查排名软件将无法查询排名，确认退出？";
 
@@ -44,6 +48,9 @@ struct MainWindowHooks {
     // Starts the user-agent discovery; replies come through the mailbox as message 1138.
     std::function<void(const std::string& runId, std::shared_ptr<WindowMailbox> mailbox)>
         startUserAgentDiscovery;
+    // What the competitor page and the ranking pages' "查看搜索结果" read the kept result
+    // pages with; without them both say the analysis is not available.
+    AnalysisLoaders analysis;
     // Makes the page of a tab; CreateDefaultPage when empty.
     std::function<QWidget*(PageTab tab, CVelquistDlg& window)> createPage;
 };
@@ -63,7 +70,7 @@ struct MainWindowSettings {
 };
 
 // The program's one top-level window: a frameless, resizable skinned window with a title area,
-// a rotating banner, three tab buttons over three pages, window buttons and a menu, and a
+// a rotating banner, four tab buttons over four pages, window buttons and a menu, and a
 // status bar. It runs the opening sequence (login, background tasks) and the confirmed exit
 // that stops a running query. GUI thread only.
 class CVelquistDlg : public CYUiEntity {
@@ -80,6 +87,7 @@ class CVelquistDlg : public CYUiEntity {
         kMaximise = 1005,
         kClose = 1006,
         kLogo = 1007,
+        kTabAnalysis = 1008,
     };
     enum MenuId {
         kMenuFeedback = 32774,
@@ -123,6 +131,7 @@ class CVelquistDlg : public CYUiEntity {
     // After the exit: everything it waits for had ended before the bound was reached.
     bool exitSettled() const { return m_exitSettled; }
     const MainWindowSettings& settings() const { return m_settings; }
+    const AnalysisLoaders& analysisLoaders() const { return m_hooks.analysis; }
 
     // Close button, "关闭程序", the window manager's close: ask, then exit or carry on.
     void requestExit();
@@ -172,9 +181,9 @@ class CVelquistDlg : public CYUiEntity {
 
     MainWindowSettings m_settings;
     MainWindowHooks m_hooks;
-    std::array<PageSlot, 3> m_pages;
+    std::array<PageSlot, kPageTabs.size()> m_pages;
     PageTab m_current = PageTab::Settings;
-    std::array<CYButton*, 3> m_tabs{};
+    std::array<CYButton*, kPageTabs.size()> m_tabs{};
     CYButton* m_close = nullptr;
     CYButton* m_maximise = nullptr;
     CYButton* m_minimise = nullptr;

@@ -179,15 +179,18 @@ class MainWindowTest : public QObject {
             QCOMPARE(window.button(CVelquistDlg::kTabPaid)->pos(), QPoint(10, 31));
             QCOMPARE(window.button(CVelquistDlg::kTabNatural)->pos(), QPoint(104, 31));
             QCOMPARE(window.button(CVelquistDlg::kTabSettings)->pos(), QPoint(198, 31));
+            QCOMPARE(window.button(CVelquistDlg::kTabAnalysis)->pos(), QPoint(292, 31));
 
             QCOMPARE(window.page(PageTab::Settings)->geometry(), QRect(1, 97, w - 2, h - 121));
+            QCOMPARE(window.page(PageTab::Analysis)->geometry(), QRect(1, 97, w - 2, h - 121));
             QCOMPARE(window.page(PageTab::Natural)->geometry(), QRect(1, 97, w - 2, h - 121));
             QCOMPARE(window.page(PageTab::Paid)->geometry(), QRect(1, 98, w - 2, h - 123));
 
-            // The banner sits left of the logo button, never left of x = 252.
+            // The banner sits left of the logo button, never over the last tab button.
             const QRect banner = window.bannerRect();
             QCOMPARE(banner.top(), 25);
-            QCOMPARE(banner.left(), std::max(292, w - logo->width() - banner.width() - 30) - 40);
+            QCOMPARE(banner.left(), std::max(426, w - logo->width() - banner.width() - 30) - 40);
+            QVERIFY(banner.left() > window.button(CVelquistDlg::kTabAnalysis)->geometry().right());
             QVERIFY(banner.right() < logo->x());
         }
         // The maximise button shows what it will do next.

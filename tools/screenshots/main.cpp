@@ -2,13 +2,15 @@
 // window maximised and at 1280 x 800, shows every page (the settings page's alerts panel also
 // on its own, as it sits in the page), both ranking pages in the middle of a run against a search
 // stand-in on this machine, the natural page after a run of one result page, a run whose check
-// failed with its end message, the menu and each small dialog, and saves a PNG of each. A tool
+// failed with its end message, the competitor page, the menu and each small dialog (a keyword's
+// kept result page among them), and saves a PNG of each. A tool
 // of its own, so the program users run has no picture mode in its start-up.
 //
 //   velquist-screenshots --data-dir DIR --out DIR     (run in the folder of the skins)
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -26,6 +28,8 @@
 #include "ui/account/dialog_feedback.h"
 #include "ui/account/dialog_login.h"
 #include "ui/account/user_agent_dialog.h"
+#include "ui/analysis/competitor_page.h"
+#include "ui/analysis/dialog_kept_page.h"
 #include "ui/common/dialog_message.h"
 #include "ui/common/message_box.h"
 #include "ui/common/report_control.h"
@@ -208,6 +212,126 @@ bool SaveRankHistory(ui::CVelquistDlg& window, const QString& folder) {
     return saved;
 }
 
+// Fixed competitor and kept-page data in the demo folder's terms, for the pictures of the
+// competitor page and the kept-page dialog while the window is handed no reader of the kept
+// pages.
+ui::AnalysisLoaders DemoAnalysisLoaders() {
+    ui::AnalysisLoaders loaders;
+    loaders.competitorPage = [](RankKind kind, std::int64_t, std::int64_t until) {
+        constexpr std::int64_t kDay = 24 * 3600;
+        const bool natural = kind == RankKind::Natural;
+        ui::CompetitorPageData data;
+        data.rows = {
+            {"example.com", 5, 2.2, 1, 38.6, 4.1, {}},
+            {"velquist-demo.com", 3, 2.7, 1, 31.3, -2.5, {"www.velquist-demo.com"}},
+            {"example-flowers.cn",
+             2,
+             4.5,
+             natural ? 3 : 51,
+             12.4,
+             1.0,
+             {"shop.example-flowers.cn"}},
+            {"flowers-direct.com.cn", 4, 6.8, 4, 9.7, std::nullopt, {}},
+            {"bloom-market.net", 2, 9.5, 7, 4.2, -0.8, {}},
+            {"office-furniture.example.org", 1, 12.0, 12, 1.0, 0.0, {}},
+        };
+        const auto line = [&](const std::string& domain, bool mine,
+                              std::initializer_list<double> values) {
+            ui::VisibilitySeriesView series{domain, mine, {}};
+            std::int64_t time = until - std::int64_t(values.size() - 1) * kDay;
+            for (const double value : values) series.points.push_back({time, value}), time += kDay;
+            return series;
+        };
+        data.series = {
+            line("velquist-demo.com", true, {28, 30.5, 33.8, 35, 31.3}),
+            line("example-flowers.cn", true, {10, 11.5, 11, 12.4, 12.4}),
+            line("example.com", false, {30, 32, 35.2, 36, 38.6}),
+            line("flowers-direct.com.cn", false, {12, 11, 10.5, 9.7, 9.7}),
+            line("bloom-market.net", false, {6, 5.5, 5, 4.2, 4.2}),
+        };
+        data.passed = {
+            {"鲜花速递", "www.velquist-demo.com", "example.com", 1, 2, 2, 1, until - kDay, until},
+            {"办公家具", "www.velquist-demo.com", "office-furniture.example.org", 12, 14, 0, 12,
+             until - 2 * kDay, until - kDay},
+            {"鲜花速递", "shop.example-flowers.cn", "flowers-direct.com.cn", 3, 5, 6, 4,
+             until - 3 * kDay, until - 2 * kDay},
+        };
+        return std::optional<ui::CompetitorPageData>(std::move(data));
+    };
+    loaders.keptPage = [](const HistoryKey& key) {
+        ui::KeptPageView view;
+        view.time = QDateTime::currentSecsSinceEpoch();
+        view.pagesRead = key.kind == RankKind::Natural ? 2 : 1;
+        if (key.kind == RankKind::Paid) {
+            view.entries = {
+                {1, 1, "www.velquist-demo.com", "velquist-demo.com", "www.velquist-demo.com", 2, 1,
+                 false},
+                {2, 1, "a.example.com/spring", "example.com", "", 1, 1, false},
+                {1, 2, "b.example.com", "example.com", "", std::nullopt, 0, true},
+                {2, 2, "shop.example-flowers.cn", "example-flowers.cn", "shop.example-flowers.cn",
+                 2, 2, false},
+            };
+            return std::optional<ui::KeptPageView>(std::move(view));
+        }
+        struct Address {
+            const char* address;
+            const char* domain;
+            const char* mine;
+        };
+        const Address addresses[] = {
+            {"www.velquist-demo.com/flowers", "velquist-demo.com", "www.velquist-demo.com"},
+            {"a.example.com", "example.com", ""},
+            {"b.example.com", "example.com", ""},
+            {"c.example.com/shop/roses", "example.com", ""},
+            {"shop.example-flowers.cn/", "example-flowers.cn", "shop.example-flowers.cn"},
+            {"www.flowers-direct.com.cn", "flowers-direct.com.cn", ""},
+            {"bloom-market.net/bouquets", "bloom-market.net", ""},
+            {"d.example.com", "example.com", ""},
+            {"m.bloom-market.net", "bloom-market.net", ""},
+            {"f.example.com", "example.com", ""},
+        };
+        // Two pages: the first one's addresses and then the same sites' other pages.
+        for (int position = 1; position <= 20; ++position) {
+            const Address& each = addresses[(position - 1) % 10];
+            const bool second = position > 10;
+            ui::KeptEntryView entry{
+                position,
+                second ? 2 : 1,
+                second ? std::string(each.address) + "?p=2" : std::string(each.address),
+                each.domain,
+                each.mine,
+                std::nullopt,
+                0,
+                false};
+            if (position % 7 == 3)
+                entry.newEntry = true;
+            else
+                entry.previousPosition = position + (position % 3) - 1;
+            view.entries.push_back(entry);
+        }
+        return std::optional<ui::KeptPageView>(std::move(view));
+    };
+    return loaders;
+}
+
+// The kept result page of the natural page's first keyword and of the paid page's first one.
+bool SaveKeptPages(ui::CVelquistDlg& window, const QString& folder) {
+    bool saved = true;
+    auto* natural = qobject_cast<ui::CDialogSeo*>(window.page(ui::PageTab::Natural));
+    auto* paid = qobject_cast<ui::CDialogSem*>(window.page(ui::PageTab::Paid));
+    const std::pair<ui::CRankingListPage*, QString> pages[] = {
+        {natural, QStringLiteral("dialog-kept-page")},
+        {paid ? paid->keywordPane() : nullptr, QStringLiteral("dialog-kept-page-paid")}};
+    for (const auto& [page, name] : pages) {
+        if (!page || page->rows().empty()) continue;
+        const auto dialog = page->keptPageDialog(0);
+        if (!dialog) continue;
+        WaitUntil([&dialog] { return !dialog->loading(); }, 20000);
+        saved &= SaveDialog(*dialog, folder, name);
+    }
+    return saved;
+}
+
 }  // namespace
 
 int SaveScreenshots(const ui::MainWindowSettings& settings, const ui::MainWindowHooks& hooks,
@@ -220,10 +344,14 @@ int SaveScreenshots(const ui::MainWindowSettings& settings, const ui::MainWindow
         {PageTab::Paid, QStringLiteral("paid")},
         {PageTab::Natural, QStringLiteral("natural")},
         {PageTab::Settings, QStringLiteral("settings")},
+        {PageTab::Analysis, QStringLiteral("analysis")},
     };
     const auto savePages = [&](ui::CVelquistDlg& window, const QString& suffix) {
         for (const auto& [tab, name] : tabs) {
             window.selectPage(tab);
+            // The competitor page reads its data on the background pool when first shown.
+            if (auto* analysis = qobject_cast<ui::CCompetitorPage*>(window.page(tab)))
+                WaitUntil([analysis] { return !analysis->loading(); }, 20000);
             Settle();
             allSaved &= Save(window, folder, "main-" + name + "-" + suffix);
         }
@@ -263,6 +391,16 @@ int SaveScreenshots(const ui::MainWindowSettings& settings, const ui::MainWindow
     allSaved &= SaveRunningPages(window, folder, QStringLiteral("1280x800"));
     allSaved &= SaveOnePageRun(window, folder);
     allSaved &= SaveRankHistory(window, folder);
+    allSaved &= SaveKeptPages(window, folder);
+    // The competitor page with its date fields, paid.
+    if (auto* analysis = qobject_cast<ui::CCompetitorPage*>(window.page(PageTab::Analysis))) {
+        window.selectPage(PageTab::Analysis);
+        analysis->setKind(RankKind::Paid);
+        analysis->setPeriod(ui::AnalysisPeriod::Dates);
+        WaitUntil([analysis] { return !analysis->loading(); }, 20000);
+        Settle();
+        allSaved &= Save(window, folder, "main-analysis-dates-1280x800");
+    }
     allSaved &= SaveFailedRun(window, folder);
 
     window.popupMenu()->popup(window.popupMenuPosition());
@@ -360,6 +498,7 @@ int main(int argc, char** argv) {
             hooks.startUserAgentDiscovery = [](const std::string&,
                                                std::shared_ptr<velquist::ui::WindowMailbox>) {};
             hooks.feedback = velquist::ui::FeedbackHook(settings);
+            hooks.analysis = velquist::app::DemoAnalysisLoaders();
             return velquist::app::SaveScreenshots(settings, hooks, out);
         });
 }

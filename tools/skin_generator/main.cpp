@@ -231,6 +231,21 @@ void IconSearch(QPainter& p, const QRectF& box, const QColor& ink) {
     p.drawLine(QPointF(box.left() + 15, box.top() + 15), QPointF(box.left() + 21, box.top() + 21));
 }
 
+// Two crossing lines over a base line: rivals' visibility over time.
+void IconCompare(QPainter& p, const QRectF& box, const QColor& ink) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(ink, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(box.left() + 2, box.top() + 22), QPointF(box.left() + 22, box.top() + 22));
+    p.setPen(QPen(ink, 2.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(QPolygonF{
+        QPointF(box.left() + 3, box.top() + 17), QPointF(box.left() + 10, box.top() + 9),
+        QPointF(box.left() + 15, box.top() + 13), QPointF(box.left() + 21, box.top() + 4)});
+    p.setPen(QPen(ink, 1.6, Qt::DashLine, Qt::RoundCap));
+    p.drawPolyline(QPolygonF{QPointF(box.left() + 3, box.top() + 8),
+                             QPointF(box.left() + 11, box.top() + 15),
+                             QPointF(box.left() + 21, box.top() + 16)});
+}
+
 void IconGear(QPainter& p, const QRectF& box, const QColor& ink) {
     const QPointF c(box.left() + 12, box.top() + 12);
     p.setPen(QPen(ink, 3.2, Qt::SolidLine, Qt::RoundCap));
@@ -278,6 +293,7 @@ void Tabs() {
     Tab("tab_sem.png", QStringLiteral("推广排名"), IconRanking);
     Tab("tab_seo.png", QStringLiteral("自然排名"), IconSearch);
     Tab("tab_setting.png", QStringLiteral("软件配置"), IconGear);
+    Tab("tab_analysis.png", QStringLiteral("竞争分析"), IconCompare);
 }
 
 // A 28 x 22 window button; `glyph` draws the symbol centred at (14, 11).

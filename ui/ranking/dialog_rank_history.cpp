@@ -30,17 +30,7 @@ constexpr int kChartTop = 36;
 constexpr int kChartHeight = 350;
 constexpr int kTableGap = 8;
 
-// Line colours that stay apart from each other and from the grid, one per site in turn.
-const std::array<QColor, 8> kLineColors{
-    QColor(31, 119, 180),  QColor(214, 39, 40),  QColor(44, 160, 44), QColor(255, 127, 14),
-    QColor(148, 103, 189), QColor(23, 190, 207), QColor(140, 86, 75), QColor(227, 119, 194)};
-
 bool IsRightSlot(const HistoryPoint& point) { return point.rankNum > kRightColumnOffset; }
-
-QString KeywordTitle(const HistoryKey& key) {
-    if (key.kind == RankKind::Natural) return Q(key.keyword);
-    return QStringLiteral("%1 [%2 / %3]").arg(Q(key.keyword), Q(key.plan), Q(key.unit));
-}
 
 const SiteSeries* SeriesOf(const std::vector<SiteSeries>& series, const std::string& url) {
     const auto found = std::find_if(series.begin(), series.end(),
@@ -51,6 +41,11 @@ const SiteSeries* SeriesOf(const std::vector<SiteSeries>& series, const std::str
 qint64 Msecs(std::int64_t time) { return time * 1000; }
 
 }  // namespace
+
+QString KeywordTitle(const HistoryKey& key) {
+    if (key.kind == RankKind::Natural) return Q(key.keyword);
+    return QStringLiteral("%1 [%2 / %3]").arg(Q(key.keyword), Q(key.plan), Q(key.unit));
+}
 
 std::vector<std::pair<qint64, QString>> TimeTicks(std::int64_t first, std::int64_t last) {
     constexpr std::int64_t kMostIntervals = 7;
@@ -203,7 +198,7 @@ void CDialogRankHistory::buildChart(const std::vector<std::string>& sites,
     std::vector<QLineSeries*> lines;
     for (std::size_t index = 0; index < sites.size(); ++index) {
         const QString name = Q(sites[index]);
-        QPen pen(kLineColors[index % kLineColors.size()], 2);
+        QPen pen(kChartLineColors[index % kChartLineColors.size()], 2);
         std::vector<QLineSeries*> pieces;
         QLineSeries* open = nullptr;
         if (const SiteSeries* site = SeriesOf(series, sites[index]))

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QColor>
 #include <QString>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +21,15 @@ namespace velquist::ui {
 
 inline constexpr const char* kRankHistoryReadFailed = "读取排名历史失败！";
 inline constexpr const char* kNoRankHistory = "暂无排名历史";
+
+// Line colours that stay apart from each other and from the grid, one per line in turn; the
+// charts of other views use them too.
+inline const std::array<QColor, 8> kChartLineColors{
+    QColor(31, 119, 180),  QColor(214, 39, 40),  QColor(44, 160, 44), QColor(255, 127, 14),
+    QColor(148, 103, 189), QColor(23, 190, 207), QColor(140, 86, 75), QColor(227, 119, 194)};
+
+// A keyword as captions name it: paid keywords with their plan and unit.
+QString KeywordTitle(const HistoryKey& key);
 
 // Where checks go on the rank axis of a keyword's chart, which has rank 1 at the top.
 //

@@ -13,6 +13,7 @@
 #include "records/natural_records.h"
 #include "records/paid_records.h"
 #include "records/result_store.h"
+#include "ui/analysis/dialog_kept_page.h"
 #include "ui/common/async_task.h"
 #include "ui/common/message_box.h"
 #include "ui/common/qt_text.h"
@@ -196,6 +197,11 @@ CRankingListPage::CRankingListPage(RankKind kind, RankingPageContext context,
         if (!m_menuKeywordId) return;
         if (const auto row = m_model.rowOfId(*m_menuKeywordId)) showRankHistory(*row);
     });
+    m_keptPageAction = m_rowMenu->addAction(QStringLiteral("查看搜索结果"), this, [this] {
+        if (!m_menuKeywordId) return;
+        if (const auto row = m_model.rowOfId(*m_menuKeywordId)) showKeptPage(*row);
+    });
+    m_keptPageAction->setEnabled(bool(m_context.keptPage));
     m_continueAction =
         m_rowMenu->addAction(Q(kContinueUnfinished), this, &CRankingListPage::continueUnfinished);
 
@@ -685,6 +691,16 @@ std::unique_ptr<CDialogRankHistory> CRankingListPage::rankHistoryDialog(int row)
 
 void CRankingListPage::showRankHistory(int row) {
     if (const auto dialog = rankHistoryDialog(row)) dialog->exec();
+}
+
+std::unique_ptr<CDialogKeptPage> CRankingListPage::keptPageDialog(int row) {
+    if (row < 0 || row >= m_model.rowCount() || !m_context.keptPage) return nullptr;
+    return std::make_unique<CDialogKeptPage>(RowHistoryKey(m_kind, m_model.row(row)),
+                                             m_context.keptPage, this);
+}
+
+void CRankingListPage::showKeptPage(int row) {
+    if (const auto dialog = keptPageDialog(row)) dialog->exec();
 }
 
 void CRankingListPage::sortRows(int column, int direction) {

@@ -16,6 +16,7 @@
 #include "records/rank_history.h"
 #include "records/record_types.h"
 #include "records/report_export.h"
+#include "ui/analysis/analysis_data.h"
 #include "ui/common/page_interface.h"
 #include "ui/common/report_model.h"
 #include "ui/ranking/rank_change_marks.h"
@@ -28,6 +29,7 @@ class QMenu;
 
 namespace velquist::ui {
 
+class CDialogKeptPage;
 class CDialogRankHistory;
 class CMyReportControl;
 class CYButton;
@@ -41,6 +43,9 @@ struct RankingPageContext {
     std::function<void(QueryPage&)> prepareRun;
     // True while the window is closing: a run's end then shows no message.
     std::function<bool()> windowExiting;
+    // Reads a keyword's latest kept result page for "查看搜索结果"; the item is disabled
+    // without it.
+    AnalysisLoaders::KeptPageLoader keptPage;
 };
 
 // Reads a page's rows; runs on the GUI thread or on the background pool, so it carries copies of
@@ -89,8 +94,8 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
 
     RankKind kind() const { return m_kind; }
     CMyReportControl* list() const { return m_list; }
-    // The list's right-click menu: "删除", "复制", "排名历史", "继续未完成的查询" (enabled while
-    // the page is idle and the last run of its kind owes some keyword a result).
+    // The list's right-click menu: "删除", "复制", "排名历史", "查看搜索结果", "继续未完成的查询"
+    // (enabled while the page is idle and the last run of its kind owes some keyword a result).
     QMenu* rowMenu() const { return m_rowMenu; }
     CYButton* tool(Tool which) const { return m_tools[static_cast<std::size_t>(which)]; }
     const std::vector<RankRow>& rows() const { return m_model.rows(); }
@@ -123,6 +128,8 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     // The "排名历史" dialog of a row, not yet shown; nullptr (its message shown) when the
     // history cannot be read.
     std::unique_ptr<CDialogRankHistory> rankHistoryDialog(int row);
+    // The "查看搜索结果" dialog of a row, reading its kept page; nullptr without a loader.
+    std::unique_ptr<CDialogKeptPage> keptPageDialog(int row);
 
   public slots:
     // The start button: starts a run over the ticked rows, or stops the running one.
@@ -135,6 +142,8 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     void copyKeyword(int row);
     // "排名历史": the row's keyword's checks as a chart and a table, in a dialog.
     void showRankHistory(int row);
+    // "查看搜索结果": the result page(s) the row's keyword's latest check read, in a dialog.
+    void showKeptPage(int row);
     void sortRows(int column, int direction);
     // Reads the rows again in keyword-id order on the background pool and shows them when read
     // (rowsReloaded); ticks are lost then. A later load replaces one still on its way.
@@ -237,6 +246,7 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     std::array<CYButton*, kToolCount> m_tools{};
     CMyReportControl* m_list = nullptr;
     QMenu* m_rowMenu = nullptr;
+    QAction* m_keptPageAction = nullptr;
     QAction* m_continueAction = nullptr;
 
     int m_querying = 0;

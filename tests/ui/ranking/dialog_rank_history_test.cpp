@@ -181,7 +181,8 @@ class DialogRankHistoryTest : public QObject {
         QVERIFY(WaitForRows(&page));
         QStringList actions;
         for (const QAction* action : page.rowMenu()->actions()) actions << action->text();
-        QCOMPARE(actions, (QStringList{"删除", "复制", "排名历史", "继续未完成的查询"}));
+        QCOMPARE(actions,
+                 (QStringList{"删除", "复制", "排名历史", "查看搜索结果", "继续未完成的查询"}));
         QCOMPARE(RowOf(page.list(), "鲜花速递"), 1);
         const auto seen = OpenFromMenu(&page, 1);
         QVERIFY(seen);
