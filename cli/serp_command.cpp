@@ -13,7 +13,6 @@ namespace velquist::cli {
 namespace {
 
 constexpr const char* kReadFailed = "velquist: the kept result pages could not be read";
-constexpr const char* kLastCheckFailed = "该关键词最近一次查询失败，未保存搜索结果";
 
 // What "serp" was given.
 struct SerpArguments {
@@ -128,7 +127,7 @@ int RunSerp(CliContext& context, const SerpArguments& args) {
     if (!lookup) return context.refuse(kReadFailed);
     if (!lookup->check) {
         if (lookup->lastCheckFailed)
-            return context.refuse(std::string("velquist: ") + kLastCheckFailed);
+            return context.refuse(std::string("velquist: ") + kLastCheckFailedText);
         return context.refuse("velquist: no kept result page for keyword " + args.keyword +
                               (args.atText ? " at or before " + *args.atText : std::string()));
     }

@@ -81,6 +81,9 @@ struct KeptCheckLookup {
     bool lastCheckFailed = false;               // any site of that check failed
 };
 
+// What is said of a keyword without a kept page whose last check failed.
+inline constexpr const char* kLastCheckFailedText = "该关键词最近一次查询失败，未保存搜索结果";
+
 // nullopt when the database cannot be read; a keyword without history has an empty lookup.
 std::optional<KeptCheckLookup> LoadKeptCheck(const std::string& dbPath, const HistoryKey& key,
                                              std::optional<std::int64_t> atOrBefore);

@@ -2,6 +2,7 @@
 
 #include "ui/account/dialog_feedback.h"
 #include "ui/account/dialog_login.h"
+#include "ui/analysis/analysis_loaders.h"
 
 namespace velquist::ui {
 
@@ -35,6 +36,9 @@ std::shared_ptr<ServiceSession> PlugServiceHooks(MainWindowHooks& hooks,
             session->startExitReport(std::move(done));
         };
     if (!hooks.feedback) hooks.feedback = FeedbackHook(settings);
+    const AnalysisLoaders kept = MakeAnalysisLoaders(settings.paths.databasePath);
+    if (!hooks.analysis.competitorPage) hooks.analysis.competitorPage = kept.competitorPage;
+    if (!hooks.analysis.keptPage) hooks.analysis.keptPage = kept.keptPage;
     return session;
 }
 
