@@ -59,6 +59,14 @@ if [ -z "${DISPLAY:-}" ] || [ ! -x "$build/app/Morvane" ]; then
   echo "== natural query again, then what moved since the last check"
   v query natural --all
   v history changes
+  # Every check kept the result pages it read: who stands where, who came above a demo site
+  # between the two runs, and how visible each domain is.
+  echo "== the kept result page of one keyword"
+  v serp "wedding flowers"
+  echo "== who passed a demo site"
+  v history passed
+  echo "== competitors and their visibility"
+  v competitors --top 8
 fi
 
 # With a display, the desktop window opens on the same data, its searches going to the
