@@ -169,6 +169,11 @@ SerpExportResult WriteSerpWorkbook(const std::string& dbPath, const SerpExportRe
     return outcome;
 }
 
+std::string KeptPagesTooManyText(std::int64_t entries) {
+    return fmt::format("保存的搜索结果共{}条，超过一个工作表能容纳的{}行，未导出！", entries,
+                       kSheetRowLimit - 1);
+}
+
 std::string DefaultSerpExportFileName(RankKind kind, std::time_t when) {
     return DefaultExportFileName(kind, when) + "结果页";
 }

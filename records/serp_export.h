@@ -16,6 +16,10 @@ namespace velquist {
 // A worksheet's rows, the heading row included.
 inline constexpr std::int64_t kSheetRowLimit = 1'048'576;
 
+// What the window says when there is no kept page to export, or more entries than a sheet holds.
+inline constexpr const char* kExportNoKeptPages = "还没有保存的搜索结果可导出！";
+std::string KeptPagesTooManyText(std::int64_t entries);
+
 struct SerpExportRequest {
     RankKind kind = RankKind::Natural;
     SerpPeriod period;

@@ -13,7 +13,7 @@ namespace velquist::ui {
 CDialogExportSelectSeo::CDialogExportSelectSeo(RankKind kind, std::string settingsPath,
                                                QWidget* parent)
     : CYUiEntity(parent), m_kind(kind), m_settingsPath(std::move(settingsPath)) {
-    setFixedSize(440, 196);
+    setFixedSize(560, 196);
     setupSkin(Mode::Dialog);
     setCaptionText(QStringLiteral("导出向导"));
     addCloseButton();
@@ -56,6 +56,13 @@ CDialogExportSelectSeo::CDialogExportSelectSeo(RankKind kind, std::string settin
         });
         m_buttons[static_cast<int>(choice) - 1] = button;
     }
+    m_keptPagesButton = addTextButton(Q(kExportKeptPagesChoice));
+    m_keptPagesButton->setObjectName(QStringLiteral("keptPagesButton"));
+    m_keptPagesButton->move(x, y);
+    connect(m_keptPagesButton, &CYButton::clicked, this, [this] {
+        m_keptPages = true;
+        done(4);
+    });
     CYButton* cancel = addTextButton(QStringLiteral("取消"));
     cancel->setObjectName(QStringLiteral("cancelButton"));
     cancel->move(width() - cancel->width() - 20, y);

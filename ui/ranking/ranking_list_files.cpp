@@ -7,10 +7,12 @@
 #include <QFileInfo>
 #include <QUrl>
 #include <ctime>
+#include <limits>
 
 #include "core/paths.h"
 #include "core/settings.h"
 #include "records/keyword_import.h"
+#include "records/serp_export.h"
 #include "ui/common/async_task.h"
 #include "ui/common/file_chooser.h"
 #include "ui/common/message_box.h"
@@ -106,6 +108,7 @@ std::optional<CRankingListPage::ExportRequest> CRankingListPage::exportRowChoice
     }
     CDialogExportSelectSeo wizard(m_kind, m_context.paths.settingsPath, this);
     wizard.exec();
+    if (wizard.keptPagesChosen()) return ExportRequest{{}, false, true};
     if (!wizard.choice()) return std::nullopt;
     ExportRequest request{{}, wizard.withHistory()};
     for (int row = 0; row < m_model.rowCount(); ++row)
@@ -141,6 +144,10 @@ void CRankingListPage::exportKeywords() {
     if (exporting()) return;
     const auto request = exportRowChoice();
     if (!request) return;
+    if (request->keptPages) {
+        exportKeptPages();
+        return;
+    }
     if (request->rows.empty()) {
         Notifier().showMessage(kExportNoKeyword);
         return;
@@ -161,6 +168,36 @@ void CRankingListPage::exportKeywords() {
         [table = makeExportTable(request->rows), file = FileSystemName(path),
          history = HistoryOption{request->withHistory, m_context.paths.databasePath}] {
             return WriteExportWorkbook(table, file, history);
+        },
+        [this, path](const ExportResult& result) { onExportDone(result, path); },
+        [] { return ExportResult{false, kExportWriteFailed, {}}; });
+}
+
+// Every kept entry of the list's kind, one row each. The entries are counted before anything is
+// written: more than a worksheet holds is refused with the count.
+void CRankingListPage::exportKeptPages() {
+    const RankKind kind = m_kind;
+    const QString name = Q(DefaultSerpExportFileName(kind, std::time(nullptr))) + kWorkbookSuffix;
+    QString path = ChooseFile(this, {true, QStringLiteral("导出保存的搜索结果"),
+                                     ExportStartFolder(m_context.paths.settingsPath), name,
+                                     Q(kExportFilter)});
+    if (path.isEmpty()) return;
+    if (!path.endsWith(QLatin1String(kWorkbookSuffix), Qt::CaseInsensitive))
+        path += kWorkbookSuffix;
+    tool(kExport)->setEnabled(false);
+    m_exporting = true;
+    RunThenCallback(
+        this,
+        [kind, file = FileSystemName(path), db = m_context.paths.databasePath] {
+            SerpExportRequest request;
+            request.kind = kind;
+            request.period = {kEarliestTime, std::numeric_limits<std::int64_t>::max()};
+            SerpExportResult written = WriteSerpWorkbook(db, request, file);
+            if (!written.result.written && written.entries == 0 && written.result.message.empty())
+                written.result.message = kExportNoKeptPages;
+            else if (!written.result.written && written.entries + 1 > kSheetRowLimit)
+                written.result.message = KeptPagesTooManyText(written.entries);
+            return written.result;
         },
         [this, path](const ExportResult& result) { onExportDone(result, path); },
         [] { return ExportResult{false, kExportWriteFailed, {}}; });

@@ -229,11 +229,13 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     struct ExportRequest {
         std::vector<int> rows;
         bool withHistory = false;  // the sheet "排名历史" goes along
+        bool keptPages = false;    // instead of rows: every kept result page of the list's kind
     };
     // The rows of an export: the ticked ones, or the choice of the wizard; empty when cancelled.
     std::optional<ExportRequest> exportRowChoice();
     ExportTable makeExportTable(const std::vector<int>& rows) const;
     void onExportDone(const ExportResult& result, const QString& path);
+    void exportKeptPages();
     void updateStatusLine();
     bool deleteBusy() const;
     bool windowExiting() const;

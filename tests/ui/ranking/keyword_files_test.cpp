@@ -12,7 +12,9 @@
 #include <QtTest>
 #include <memory>
 
+#include "../../records/kept_pages_fixture.h"
 #include "core/settings.h"
+#include "records/serp_export.h"
 #include "rank_history_test_support.h"
 #include "ranking_test_support.h"
 #include "ui/common/file_chooser.h"
@@ -469,6 +471,59 @@ class KeywordFilesTest : public QObject {
                      c.history ? QStringLiteral("排名历史") : QString());
             // No: the file stays closed.
             QVERIFY(f.opener.opened.empty());
+        }
+    }
+
+    // The wizard's last choice exports every kept result page of the list's kind, one row per
+    // entry, with the user's sites named; with none kept it says so and writes nothing.
+    void theWizardExportsTheKeptResultPages() {
+        const std::int64_t checked = 1777600000;
+        const struct Case {
+            const char* name;
+            bool kept;
+        } cases[] = {{"kept pages", true}, {"none kept", false}};
+        for (const Case& c : cases) {
+            FilesFixture f;
+            if (c.kept) {
+                QVERIFY(f.data.exec(testing::KeptCheckSql(
+                                        {0, "旧词一", "", ""}, checked, 2,
+                                        testing::NaturalPages(
+                                            {{"a.example.org/1", "www.alpha.com/shop"},
+                                             {"b.example.org"}}))
+                                        .c_str()));
+                // A paid page is not the natural list's to export.
+                QVERIFY(f.data.exec(testing::KeptCheckSql({1, "旧付费词", "春季推广", "鲜花"},
+                                                          checked, 1,
+                                                          testing::PaidSlots({"c.example.org"}))
+                                        .c_str()));
+            }
+            const QString target = f.file(QStringLiteral("kept.xlsx"));
+            f.chooser.answers = {target};
+            f.notifier.answers = {false};
+            WhenModalShown<CDialogExportSelectSeo>([](CDialogExportSelectSeo* dialog) {
+                QTest::mouseClick(dialog->keptPagesButton(), Qt::LeftButton);
+            });
+            f.exportThrough(f.natural.get());
+            QVERIFY2(QRegularExpression(QStringLiteral(R"(SEO结果页\.xlsx$)"))
+                         .match(f.chooser.requests.front().defaultName)
+                         .hasMatch(),
+                     qPrintable(f.chooser.requests.front().defaultName));
+            if (!c.kept) {
+                QCOMPARE(f.notifier.messages, std::vector<std::string>{kExportNoKeptPages});
+                QVERIFY(!QFile::exists(target));
+                continue;
+            }
+            const QString time = QString::fromStdString(FormatLocalTime(checked));
+            QCOMPARE(ReadWorkbook(target),
+                     (QStringList{
+                         QStringLiteral("关键词\t查询时间\t排名\t页码\t网址\t域名\t我的网站"),
+                         QStringLiteral("旧词一\t") + time +
+                             QStringLiteral("\t1\t1\ta.example.org/1\texample.org\t"),
+                         QStringLiteral("旧词一\t") + time +
+                             QStringLiteral("\t2\t1\twww.alpha.com/shop\talpha.com\twww.alpha.com"),
+                         QStringLiteral("旧词一\t") + time +
+                             QStringLiteral("\t3\t2\tb.example.org\texample.org\t")}));
+            QVERIFY(f.notifier.messages.empty());
         }
     }
 
