@@ -1,7 +1,9 @@
 #include "ui/ranking/dialog_export_select.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
+#include <algorithm>
 
 #include "core/settings.h"
 #include "ui/common/qt_text.h"
@@ -58,6 +60,11 @@ CDialogExportSelectSeo::CDialogExportSelectSeo(RankKind kind, std::string settin
     }
     m_keptPagesButton = addTextButton(Q(kExportKeptPagesChoice));
     m_keptPagesButton->setObjectName(QStringLiteral("keptPagesButton"));
+    // Its text is longer than the others': the skin's button stretches to hold it.
+    m_keptPagesButton->setFixedSize(
+        std::max(m_keptPagesButton->width(),
+                 QFontMetrics(SkinFont(14, true)).horizontalAdvance(Q(kExportKeptPagesChoice)) + 24),
+        m_keptPagesButton->height());
     m_keptPagesButton->move(x, y);
     connect(m_keptPagesButton, &CYButton::clicked, this, [this] {
         m_keptPages = true;
