@@ -45,14 +45,14 @@ int Ordinal(const KeptPosition& at, int& leftSlots) {
 // so a period's checks lie close together by id and are read in one pass over that range; checks
 // scattered wider are read one by one. False when a read failed.
 bool ForEachEntryOf(DbConnection& db, const std::vector<std::int64_t>& ids,
-                    const std::function<void(std::size_t, const KeptEntry&)>& use) {
+                    const std::function<void(std::size_t, const StoredKeptEntry&)>& use) {
     if (ids.empty()) return true;
     const std::int64_t first = ids.front();
     const std::int64_t span = ids.back() - first + 1;
     if (span > 4 * static_cast<std::int64_t>(ids.size()) + 1024) {
         KeptEntryReader reader(db);
         for (std::size_t i = 0; i < ids.size(); ++i)
-            if (!reader.forEach(ids[i], [&](const KeptEntry& entry) { use(i, entry); }))
+            if (!reader.forEach(ids[i], [&](const StoredKeptEntry& entry) { use(i, entry); }))
                 return false;
         return true;
     }
@@ -76,7 +76,7 @@ bool ForEachEntryOf(DbConnection& db, const std::vector<std::int64_t>& ids,
             leftSlots = 0;
         }
         if (index < 0) continue;
-        KeptEntry entry;
+        StoredKeptEntry entry;
         entry.at = {rows.columnInt(1), rows.columnInt(2)};
         entry.addressId = rows.columnInt64(3);
         entry.ordinal = Ordinal(entry.at, leftSlots);
@@ -137,7 +137,7 @@ bool TallyPeriod(DbConnection& db, const KeptPages& pages, RankKind kind, const 
     PairsSeen keywordsSeen(pages.domainCount(), keywordNumbers.size());
     std::vector<std::size_t> seenIn(pages.domainCount(), ids.size());
     // Entries come best first, so a domain's first entry in a check is its best place there.
-    return ForEachEntryOf(db, ids, [&](std::size_t check, const KeptEntry& entry) {
+    return ForEachEntryOf(db, ids, [&](std::size_t check, const StoredKeptEntry& entry) {
         const int domain = pages.domainOf(entry.addressId);
         if (domain < 0 || seenIn[domain] == check) return;
         seenIn[domain] = check;
@@ -362,7 +362,7 @@ std::optional<std::vector<PassedEvent>> LoadPassedEvents(const std::string& dbPa
         latest[k] = std::move(building);
         if (++next < found.size()) startCheck();
     };
-    const auto take = [&](std::size_t check, const KeptEntry& entry) {
+    const auto take = [&](std::size_t check, const StoredKeptEntry& entry) {
         while (next < check) finishCheck();
         const int domain = pages.domainOf(entry.addressId);
         if (domain >= 0 && seenIn[domain] != check) {
@@ -380,7 +380,7 @@ std::optional<std::vector<PassedEvent>> LoadPassedEvents(const std::string& dbPa
     } else {
         for (std::size_t i = 0; i < ids.size(); ++i)
             if (!ForEachEntryOf(db, {ids[i]},
-                                [&](std::size_t, const KeptEntry& entry) { take(i, entry); }))
+                                [&](std::size_t, const StoredKeptEntry& entry) { take(i, entry); }))
                 return std::nullopt;
     }
     while (next < found.size()) finishCheck();
@@ -415,13 +415,13 @@ KeptEntryReader::KeptEntryReader(DbConnection& db)
                 "ORDER BY page, position") {}
 
 bool KeptEntryReader::forEach(std::int64_t checkId,
-                              const std::function<void(const KeptEntry&)>& use) {
+                              const std::function<void(const StoredKeptEntry&)>& use) {
     m_entries.reset();
     m_entries.bindInt64(1, checkId);
     int leftSlots = 0;
     int rc;
     while ((rc = m_entries.step()) == kSqliteRow) {
-        KeptEntry entry;
+        StoredKeptEntry entry;
         entry.at = {m_entries.columnInt(0), m_entries.columnInt(1)};
         entry.addressId = m_entries.columnInt64(2);
         entry.ordinal = Ordinal(entry.at, leftSlots);

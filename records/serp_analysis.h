@@ -125,7 +125,7 @@ class ReadSnapshot {
 // Whether the database holds the kept pages' tables; nullopt when it cannot be read.
 std::optional<bool> HasKeptPages(DbConnection& db);
 
-struct KeptEntry {
+struct StoredKeptEntry {
     std::int64_t addressId = 0;
     KeptPosition at;
     // The entry's number on the page: natural, its position; paid, left slots first.
@@ -137,7 +137,7 @@ class KeptEntryReader {
   public:
     explicit KeptEntryReader(DbConnection& db);
     // False when the read failed; `use` may have had some entries by then.
-    bool forEach(std::int64_t checkId, const std::function<void(const KeptEntry&)>& use);
+    bool forEach(std::int64_t checkId, const std::function<void(const StoredKeptEntry&)>& use);
 
   private:
     DbStatement m_entries;
