@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -623,13 +624,16 @@ TEST_F(HttpClientTlsTest, AStallingOrGarblingProxyFailsAsTheProxy) {
         const char* name;
         bool stall;
         std::string reply;
-        const char* words;
+        std::vector<std::string> words;  // any of them
     };
     const Case cases[] = {
-        {"stalls", true, "", "timeout"},
-        {"speaks no HTTP", false, "SSH-2.0-OpenSSH_9.2\r\n\r\n", "CONNECT"},
-        {"malformed header", false, "HTTP/1.1 200 OK\r\nnonsense\r\n\r\n", "malformed"},
-        {"closes the opened tunnel", false, "HTTP/1.1 200 OK\r\n\r\n", "SSL"},
+        {"stalls", true, "", {"timeout"}},
+        {"speaks no HTTP", false, "SSH-2.0-OpenSSH_9.2\r\n\r\n", {"CONNECT"}},
+        {"malformed header", false, "HTTP/1.1 200 OK\r\nnonsense\r\n\r\n", {"malformed"}},
+        // The close reaches the client as an end of the TLS handshake, or, when the client's
+        // hello was still unread at the proxy, as a reset.
+        {"closes the opened tunnel", false, "HTTP/1.1 200 OK\r\n\r\n",
+         {"SSL", "Connection reset"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -651,8 +655,10 @@ TEST_F(HttpClientTlsTest, AStallingOrGarblingProxyFailsAsTheProxy) {
         EXPECT_TRUE(client.proxyFailed) << client.failureText(result);
         // Well short of the 60 s limit: the stall limit ended it.
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-        EXPECT_NE(client.failureText(result).find(c.words), std::string::npos)
-            << client.failureText(result);
+        const std::string text = client.failureText(result);
+        EXPECT_TRUE(std::any_of(c.words.begin(), c.words.end(), [&text](const std::string& w) {
+            return text.find(w) != std::string::npos;
+        })) << text;
         proxy.stop();
     }
     EXPECT_TRUE(genuine.seen().empty());

@@ -29,7 +29,8 @@ CDialogExportSelectSeo::CDialogExportSelectSeo(RankKind kind, std::string settin
     m_history = new QCheckBox(Q(kExportHistoryOption), this);
     m_history->setObjectName(QStringLiteral("historyBox"));
     m_history->setFont(SkinFont(13));
-    m_history->setGeometry(20, 94, width() - 40, 24);
+    // As wide as its text: a click beside the text is no click on the box.
+    m_history->setGeometry(20, 94, std::min(m_history->sizeHint().width(), width() - 40), 24);
     m_history->setChecked(RankSettings(m_settingsPath).readExportHistory());
 
     const struct {
