@@ -140,6 +140,15 @@ ExportTable CRankingListPage::makeExportTable(const std::vector<int>& rows) cons
     return table;
 }
 
+// The workbook an export writes, as the user names it, with its extension; empty when cancelled.
+QString CRankingListPage::chooseWorkbookPath(const QString& title, const std::string& name) {
+    QString path = ChooseFile(this, {true, title, ExportStartFolder(m_context.paths.settingsPath),
+                                     Q(name) + kWorkbookSuffix, Q(kExportFilter)});
+    if (!path.isEmpty() && !path.endsWith(QLatin1String(kWorkbookSuffix), Qt::CaseInsensitive))
+        path += kWorkbookSuffix;
+    return path;
+}
+
 void CRankingListPage::exportKeywords() {
     if (exporting()) return;
     const auto request = exportRowChoice();
@@ -152,15 +161,9 @@ void CRankingListPage::exportKeywords() {
         Notifier().showMessage(kExportNoKeyword);
         return;
     }
-    const RankKind kind = m_kind;
-    const QString name = Q(DefaultExportFileName(kind, std::time(nullptr))) + kWorkbookSuffix;
-    QString path = ChooseFile(this, {true, QStringLiteral("导出报表"),
-                                     ExportStartFolder(m_context.paths.settingsPath), name,
-                                     Q(kExportFilter)});
+    const QString path = chooseWorkbookPath(QStringLiteral("导出报表"),
+                                            DefaultExportFileName(m_kind, std::time(nullptr)));
     if (path.isEmpty()) return;
-    if (!path.endsWith(QLatin1String(kWorkbookSuffix), Qt::CaseInsensitive))
-        path += kWorkbookSuffix;
-
     tool(kExport)->setEnabled(false);
     m_exporting = true;
     RunThenCallback(
@@ -177,13 +180,9 @@ void CRankingListPage::exportKeywords() {
 // written: more than a worksheet holds is refused with the count.
 void CRankingListPage::exportKeptPages() {
     const RankKind kind = m_kind;
-    const QString name = Q(DefaultSerpExportFileName(kind, std::time(nullptr))) + kWorkbookSuffix;
-    QString path = ChooseFile(this, {true, QStringLiteral("导出保存的搜索结果"),
-                                     ExportStartFolder(m_context.paths.settingsPath), name,
-                                     Q(kExportFilter)});
+    const QString path = chooseWorkbookPath(QStringLiteral("导出保存的搜索结果"),
+                                            DefaultSerpExportFileName(kind, std::time(nullptr)));
     if (path.isEmpty()) return;
-    if (!path.endsWith(QLatin1String(kWorkbookSuffix), Qt::CaseInsensitive))
-        path += kWorkbookSuffix;
     tool(kExport)->setEnabled(false);
     m_exporting = true;
     RunThenCallback(

@@ -236,6 +236,7 @@ class CRankingListPage : public CYUiEntity, public QueryRunPage {
     ExportTable makeExportTable(const std::vector<int>& rows) const;
     void onExportDone(const ExportResult& result, const QString& path);
     void exportKeptPages();
+    QString chooseWorkbookPath(const QString& title, const std::string& name);
     void updateStatusLine();
     bool deleteBusy() const;
     bool windowExiting() const;
