@@ -39,16 +39,6 @@ std::string ChangeText(const KeptRow& row, const std::optional<Place>& before, b
     return fmt::format("{}{}", gain > 0 ? "▲" : "▼", gain > 0 ? gain : -gain);
 }
 
-// The user's sites an address belongs to, as entered, joined: several of them may match one.
-std::string MySites(const std::vector<PromotionSite>& sites, const std::string& address,
-                    RankKind kind) {
-    std::string mine;
-    for (const PromotionSite& site : sites)
-        if (AddressMatchesSite(address, site.url, kind))
-            mine += (mine.empty() ? "" : ", ") + site.url;
-    return mine;
-}
-
 int PrintKeptCheck(CliContext& context, const SerpArguments& args, const HistoryKey& key,
                    const KeptCheckLookup& lookup, const std::vector<PromotionSite>& sites) {
     const KeptCheck& check = *lookup.check;
@@ -78,7 +68,7 @@ int PrintKeptCheck(CliContext& context, const SerpArguments& args, const History
         else
             cells.insert(cells.end(), {std::to_string(row.position), std::to_string(row.page)});
         cells.insert(cells.end(),
-                     {row.address, row.domain, MySites(sites, row.address, key.kind), change});
+                     {row.address, row.domain, MatchingSites(sites, row.address, key.kind), change});
         table.rows.push_back(std::move(cells));
     }
     std::ostream& out = *context.out;

@@ -112,6 +112,15 @@ bool AddressMatchesSite(std::string_view address, std::string_view siteUrl, Rank
            FindNoCase(element, ReplaceAll(host, "www.", ">"));
 }
 
+std::string MatchingSites(const std::vector<PromotionSite>& sites, std::string_view address,
+                          RankKind kind) {
+    std::string mine;
+    for (const PromotionSite& site : sites)
+        if (AddressMatchesSite(address, site.url, kind))
+            mine += (mine.empty() ? "" : ", ") + site.url;
+    return mine;
+}
+
 std::string PaidSlotText(int column, int slot) {
     return fmt::format("{}{}", column == kRightAdColumn ? kRightColumnWord : kLeftColumnWord, slot);
 }

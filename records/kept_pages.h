@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/promotion_site.h"
 #include "records/rank_history.h"
 #include "records/rank_types.h"
 
@@ -34,6 +35,11 @@ std::string KeptAddressText(std::string_view element);
 // case aside); paid, its host without "http://" and "www" does, or the host without "www."
 // begins it. An empty site matches nothing.
 bool AddressMatchesSite(std::string_view address, std::string_view siteUrl, RankKind kind);
+
+// The promotion sites a kept address belongs to, as entered and joined by ", ": several of the
+// user's sites may match one address. Empty for someone else's.
+std::string MatchingSites(const std::vector<PromotionSite>& sites, std::string_view address,
+                          RankKind kind);
 
 // "左3", "右1": a paid entry's column and slot.
 std::string PaidSlotText(int column, int slot);

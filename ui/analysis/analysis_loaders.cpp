@@ -125,9 +125,7 @@ std::optional<KeptPageView> LoadKeptPageView(const std::string& dbPath, const Hi
         entry.page = row.page;
         entry.address = row.address;
         entry.domain = row.domain;
-        for (const PromotionSite& site : *sites)
-            if (AddressMatchesSite(row.address, site.url, key.kind))
-                entry.mySite += (entry.mySite.empty() ? "" : ", ") + site.url;
+        entry.mySite = MatchingSites(*sites, row.address, key.kind);
         if (lookup->previous) {
             if (const auto was = before.find(row.address); was != before.end()) {
                 entry.previousPage = was->second.first;
