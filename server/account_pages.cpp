@@ -142,7 +142,7 @@ std::string RegisterPage(const FormFields& entered, const std::string& problem) 
     return Page("用户注册", body);
 }
 
-Registration Register(ServiceStore& store, const FormFields& form, AddressRateLimit& registrations,
+Registration Register(Store& store, const FormFields& form, AddressRateLimit& registrations,
                       const std::string& address) {
     const std::string name = Field(form, "accname");
     const std::string password = Field(form, "password");
@@ -159,15 +159,15 @@ Registration Register(ServiceStore& store, const FormFields& form, AddressRateLi
         AccountProfile profile;
         profile.trueName = trueName;
         profile.companyName = companyName;
-        const ServiceStore::Write written = store.addAccount(name, password, profile);
-        if (written != ServiceStore::Write::Done) registrations.giveBack(address);
+        const Store::Write written = store.addAccount(name, password, profile);
+        if (written != Store::Write::Done) registrations.giveBack(address);
         switch (written) {
-            case ServiceStore::Write::Done:
+            case Store::Write::Done:
                 return {true, false,
                         Page("注册成功", "<p>账户【" + HtmlEscape(name) +
                                              "】已注册。请回到 Zanquil查排名 的登录窗口，"
                                              "用这个用户名和密码登录。</p>")};
-            case ServiceStore::Write::Exists:
+            case Store::Write::Exists:
                 problem = "用户名【" + name + "】已被注册，请换一个。";
                 break;
             default:

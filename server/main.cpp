@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "server/service_store.h"
+#include "server/store.h"
 #include "server/table_output.h"
 #include "server/update_releases.h"
 #include "server/vendor_service.h"
@@ -43,6 +44,7 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
 // What the command line gave, as the parser read it.
 struct Arguments {
     std::string data;
+    std::string database;
     std::string portFile;
     std::optional<std::string> listen;
     // Checked by the parser against their ranges.
@@ -65,6 +67,7 @@ struct Arguments {
 int Serve(const CommandLine& line, const Arguments& args) {
     ServiceOptions options;
     options.dataFolder = args.data;
+    options.database = args.database;
     if (args.listen) options.listenAddress = *args.listen;
     // Whole numbers in range, as the parser has checked.
     const auto number = [](const std::optional<std::string>& text, int& into) {
@@ -132,24 +135,24 @@ const char* TextProblem(AccountTextProblem problem, bool name) {
     return nullptr;
 }
 
-const char* WriteProblem(ServiceStore::Write result) {
+const char* WriteProblem(Store::Write result) {
     switch (result) {
-        case ServiceStore::Write::Exists:
+        case Store::Write::Exists:
             return "an account of that name exists already";
-        case ServiceStore::Write::Missing:
+        case Store::Write::Missing:
             return "there is no account of that name";
-        case ServiceStore::Write::Refused:
+        case Store::Write::Refused:
             return "names are 1 to 64 characters without control characters or blanks at the "
                    "ends; passwords are 6 to 64 characters";
-        case ServiceStore::Write::Failed:
+        case Store::Write::Failed:
             return "the database could not be written";
-        case ServiceStore::Write::Done:
+        case Store::Write::Done:
             break;
     }
     return "";
 }
 
-int Account(ServiceStore& store, const std::string& action, const Arguments& args,
+int Account(Store& store, const std::string& action, const Arguments& args,
             TableFormat format) {
     if (action == "list") {
         Table table{{"name", "truename", "comname", "score", "jointime", "levelname"}, {}};
@@ -168,7 +171,7 @@ int Account(ServiceStore& store, const std::string& action, const Arguments& arg
         std::cerr << "velquist-service: " << problem << "\n";
         return kExitFailed;
     }
-    ServiceStore::Write result;
+    Store::Write result;
     if (words[1] == "add") {
         AccountProfile profile;
         profile.trueName = args.trueName;
@@ -177,7 +180,7 @@ int Account(ServiceStore& store, const std::string& action, const Arguments& arg
     } else {
         result = store.setPassword(words[2], words[3]);
     }
-    if (result != ServiceStore::Write::Done) {
+    if (result != Store::Write::Done) {
         std::cerr << "velquist-service: " << WriteProblem(result) << "\n";
         return kExitFailed;
     }
@@ -222,7 +225,20 @@ publish copies PACKAGE.zip into DIR/packages, signs it with DIR/update-signing.k
 key made on first use, mode 0600; its public half is written to DIR/update-signing.pub for the
 programs' update_key) and offers it, from then on, to every program older than VERSION (such as
 1.0.2.3); a running service serves it at once and never needs the key.
-Passwords are 6 to 64 characters; names 1 to 64.)";
+Passwords are 6 to 64 characters; names 1 to 64.
+--database postgresql://USER@HOST:PORT/NAME keeps the accounts, used time hashes, feedback and
+usage reports in that PostgreSQL database instead of DIR/service.db, for every command; any
+number of services over one database serve the same users, each with a copy of the same
+DIR/service.key. The tables are made on first use.)";
+
+// A postgresql:// (or postgres://) address.
+CLI::Validator PostgresAddress() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            return IsPostgresUrl(text) ? "" : "takes a postgresql:// address";
+        },
+        "", "postgresql://");
+}
 
 // Declares the commands on `line`; what they are given lands in `args`.
 void DeclareCommands(CommandLine& line, Arguments& args) {
@@ -233,6 +249,11 @@ void DeclareCommands(CommandLine& line, Arguments& args) {
         ->option_text("DIR")
         ->required()
         ->check(NotEmpty("a folder"));
+    root.add_option("--database", args.database,
+                    "a PostgreSQL database for the accounts, feedback and reports instead of "
+                    "DIR/service.db")
+        ->option_text("URL")
+        ->check(PostgresAddress());
     const auto number = [](CLI::App* command, const char* name, std::optional<std::string>& into,
                            const char* text, long long low, long long high, const char* unit,
                            const char* description) {
@@ -316,7 +337,7 @@ int Main(int argc, char** argv) {
         return Publish(data, args);
     }
     const TableFormat format = args.format == "tsv" ? TableFormat::Tsv : TableFormat::Text;
-    auto store = ServiceStore::Open(data, problem);
+    auto store = OpenStore(data, args.database, problem);
     if (!store) {
         std::cerr << "velquist-service: " << problem << "\n";
         return kExitFailed;

@@ -1,7 +1,6 @@
 #include "server/service_store.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -14,6 +13,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "server/store_support.h"
 #include "services/envelope.h"
 
 namespace velquist::service {
@@ -71,25 +71,6 @@ bool HasControlCharacters(const std::string& text) {
         if (byte < 0x20 || byte == 0x7F) return true;
     }
     return false;
-}
-
-std::string RandomToken() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string token;
-    for (const unsigned char byte : bytes) {
-        token.push_back(kHex[byte >> 4]);
-        token.push_back(kHex[byte & 0x0F]);
-    }
-    return token;
-}
-
-std::optional<std::int64_t> ParseId(const std::string& text) {
-    std::int64_t id = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (error != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
-    return id;
 }
 
 std::int64_t LastInsertId(DbConnection& db) { return sqlite3_last_insert_rowid(db.handle()); }
@@ -326,7 +307,7 @@ std::optional<UsageRecord> ServiceStore::addLoginReport(const std::string& addre
     record.address = address;
     record.machine = machine;
     record.os = os;
-    record.accinfo = RandomToken();
+    record.accinfo = NewReportToken();
     if (record.accinfo.empty()) return std::nullopt;
     WriteTransaction transaction(*db);
     if (!transaction.begun()) return std::nullopt;
@@ -366,7 +347,7 @@ std::optional<UsageRecord> ServiceStore::addExitReport(const std::string& addres
     WriteTransaction transaction(*db);
     if (!transaction.begun()) return std::nullopt;
     // Only the pair from the start-up answer ties an exit to it: ids alone are easy to guess.
-    if (const auto loginId = ParseId(ranklogid); loginId && !accinfo.empty()) {
+    if (const auto loginId = ParseReportId(ranklogid); loginId && !accinfo.empty()) {
         DbStatement find(*db,
                          "SELECT machine FROM usage WHERE id=? AND kind='login' AND accinfo=?");
         find.bindText(1, ranklogid);
@@ -415,6 +396,11 @@ std::vector<UsageRecord> ServiceStore::listUsage() const {
         records.push_back(std::move(record));
     }
     return records;
+}
+
+bool ServiceStore::ping() const {
+    auto db = Connect(m_databasePath);
+    return db && ReadSingleInt(*db, "SELECT 1") == 1;
 }
 
 }  // namespace velquist::service

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/password_vault.h"
+#include "server/store.h"
 
 namespace velquist::service {
 
@@ -62,47 +63,47 @@ AccountTextProblem CheckPassword(const std::string& password);
 // for is on disk and a process killed in the middle of a write loses nothing it confirmed. The
 // database and its side files are private to the service's user, as the key is. Every
 // operation opens its own connection: any thread, several at once.
-class ServiceStore {
+class ServiceStore : public Store {
   public:
     static std::optional<ServiceStore> Open(const std::string& dataFolder, std::string& error);
 
     const std::string& databasePath() const { return m_databasePath; }
 
-    enum class Write { Done, Exists, Missing, Refused, Failed };
-
     // Refused when the name or password does not pass the checks above.
-    Write addAccount(const std::string& name, const std::string& password, AccountProfile profile);
-    Write setPassword(const std::string& name, const std::string& password);
-    std::optional<ServiceAccount> findAccount(const std::string& name) const;
-    std::vector<ServiceAccount> listAccounts() const;
+    Write addAccount(const std::string& name, const std::string& password,
+                     AccountProfile profile) override;
+    Write setPassword(const std::string& name, const std::string& password) override;
+    std::optional<ServiceAccount> findAccount(const std::string& name) const override;
+    std::vector<ServiceAccount> listAccounts() const override;
 
-    enum class Claim { Fresh, Replayed, Failed };
     // Notes that `name` used `token` in `scope` (a login's time hash; for feedback the time hash
     // with the digest of the request); Replayed when it had before. Each claim also forgets a
     // few tokens noted longer ago than the time hash life, so the table stays as large as that
     // life's traffic at little cost to any one request.
     Claim claimTimeHash(const std::string& scope, const std::string& name,
-                        const std::string& token);
-    void setTimeHashLife(std::chrono::seconds life) { m_timeHashLife = life; }
+                        const std::string& token) override;
+    void setTimeHashLife(std::chrono::seconds life) override { m_timeHashLife = life; }
 
-    enum class Feedback { Stored, OverLimit, Failed };
     // Stores the feedback unless `dailyLimit` (when above 0) pieces from its address were
     // stored on this day of the local clock already; the count and the insert are one
     // transaction, so requests at the same moment cannot pass the limit together.
-    Feedback addFeedback(const FeedbackRecord& record, int dailyLimit = 0);
+    Feedback addFeedback(const FeedbackRecord& record, int dailyLimit = 0) override;
     // Feedback stored from `address` on this day of the local clock.
-    int feedbackToday(const std::string& address) const;
-    std::vector<FeedbackRecord> listFeedback() const;
+    int feedbackToday(const std::string& address) const override;
+    std::vector<FeedbackRecord> listFeedback() const override;
 
     // Stores a start-up report and gives it its ids (ranklogid = row id, accinfo = a random
     // token); nullopt when it could not be stored.
     std::optional<UsageRecord> addLoginReport(const std::string& address,
-                                              const std::string& machine, const std::string& os);
+                                              const std::string& machine,
+                                              const std::string& os) override;
     // Stores an exit report, tied to its start-up report when both ids match one.
     std::optional<UsageRecord> addExitReport(const std::string& address, const std::string& os,
                                              const std::string& ranklogid,
-                                             const std::string& accinfo);
-    std::vector<UsageRecord> listUsage() const;
+                                             const std::string& accinfo) override;
+    std::vector<UsageRecord> listUsage() const override;
+
+    bool ping() const override;
 
   private:
     ServiceStore(std::string databasePath, PasswordVault vault)

@@ -127,7 +127,7 @@ bool FitsInHeader(const std::string& text) {
 
 struct VendorService::Impl {
     ServiceOptions options;
-    std::optional<ServiceStore> store;
+    std::unique_ptr<Store> store;
     std::optional<ReleaseStore> releases;
     std::unique_ptr<LoginThrottle> throttle;
     std::unique_ptr<AddressRateLimit> registrations;
@@ -207,11 +207,11 @@ struct VendorService::Impl {
             Md5HexUpper(SignatureText(*name, account ? account->protocolHash : "", timeHash));
         if (!account || !SameDigest(expected, signature)) return fail("wrong name or signature");
         switch (store->claimTimeHash("login", *name, timeHash)) {
-            case ServiceStore::Claim::Fresh:
+            case Store::Claim::Fresh:
                 break;
-            case ServiceStore::Claim::Replayed:
+            case Store::Claim::Replayed:
                 return fail("time hash used before (replay)");
-            case ServiceStore::Claim::Failed:
+            case Store::Claim::Failed:
                 Refuse(request, response, "login", "database write failed");
                 return;
         }
@@ -330,19 +330,19 @@ struct VendorService::Impl {
         // (one time text) are both taken.
         const std::string requestHash = Md5HexUpper(FieldOf(body, "code"));
         switch (store->claimTimeHash("feedback", *machine, timeHash + ":" + requestHash)) {
-            case ServiceStore::Claim::Fresh:
+            case Store::Claim::Fresh:
                 break;
-            case ServiceStore::Claim::Replayed:
+            case Store::Claim::Replayed:
                 return Refuse(request, response, "feedback", "time hash used before (replay)");
-            case ServiceStore::Claim::Failed:
+            case Store::Claim::Failed:
                 return Refuse(request, response, "feedback", "database write failed");
         }
         switch (store->addFeedback(record, dailyLimit)) {
-            case ServiceStore::Feedback::Stored:
+            case Store::Feedback::Stored:
                 return Answer(response, kAccepted);
-            case ServiceStore::Feedback::OverLimit:
+            case Store::Feedback::OverLimit:
                 return RefuseOverLimit(request, response);
-            case ServiceStore::Feedback::Failed:
+            case Store::Feedback::Failed:
                 return Refuse(request, response, "feedback", "database write failed");
         }
     }
@@ -504,7 +504,7 @@ bool VendorService::start(const ServiceOptions& options) {
     }
     impl.started = true;
     impl.options = options;
-    impl.store = ServiceStore::Open(options.dataFolder, impl.error);
+    impl.store = OpenStore(options.dataFolder, options.database, impl.error);
     if (!impl.store) return false;
     impl.store->setTimeHashLife(options.timeHashLife);
     impl.releases = ReleaseStore::Open(options.dataFolder, impl.error);

@@ -12,6 +12,9 @@ namespace velquist::service {
 
 struct ServiceOptions {
     std::string dataFolder;  // service.db and service.key
+    // A PostgreSQL database ("postgresql://…") that keeps the accounts, feedback and reports
+    // instead of service.db; "" for service.db.
+    std::string database;
     std::string listenAddress = "127.0.0.1";
     int port = 0;             // 0 picks a free port
     int lifetimeSeconds = 0;  // stops by itself after this long; 0: only stop() ends it

@@ -92,24 +92,38 @@ class PostgresCluster {
                "/" + database;
     }
 
-    // A new, empty database; its URL, or "" when it could not be made.
+    // A new, empty database; its name, or "" when it could not be made.
     std::string freshDatabase() {
         const std::string name = "test_" + std::to_string(++m_databases);
-        return execute("postgres", "CREATE DATABASE " + name) ? url(name) : std::string();
+        return execute("postgres", "CREATE DATABASE " + name) ? name : std::string();
     }
 
     // Runs `sql` in `database`; false when it fails.
     bool execute(const std::string& database, const std::string& sql) const {
-        const std::unique_ptr<PGconn, decltype(&PQfinish)> connection(
-            PQconnectdb(url(database).c_str()), &PQfinish);
-        if (PQstatus(connection.get()) != CONNECTION_OK) return false;
-        const std::unique_ptr<PGresult, decltype(&PQclear)> result(
-            PQexec(connection.get(), sql.c_str()), &PQclear);
-        const auto status = PQresultStatus(result.get());
-        return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+        return query(database, sql) != nullptr;
+    }
+
+    // The number `sql` selects in `database`; -1 when it fails.
+    long long count(const std::string& database, const std::string& sql) const {
+        const auto result = query(database, sql);
+        if (!result || PQntuples(result.get()) != 1) return -1;
+        return std::atoll(PQgetvalue(result.get(), 0, 0));
     }
 
   private:
+    using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+    // The result of `sql` in `database`, on a connection of its own; nullptr when it fails.
+    Result query(const std::string& database, const std::string& sql) const {
+        const std::unique_ptr<PGconn, decltype(&PQfinish)> connection(
+            PQconnectdb(url(database).c_str()), &PQfinish);
+        if (PQstatus(connection.get()) != CONNECTION_OK) return Result(nullptr, &PQclear);
+        Result result(PQexec(connection.get(), sql.c_str()), &PQclear);
+        const auto status = PQresultStatus(result.get());
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) result.reset();
+        return result;
+    }
+
     std::string dataFolder() const { return m_folder + "/data"; }
 
     std::string readLog() const {

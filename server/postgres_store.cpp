@@ -1,0 +1,488 @@
+#include "server/postgres_store.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <ctime>
+#include <initializer_list>
+#include <mutex>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "server/store_support.h"
+#include "services/envelope.h"
+
+namespace velquist::service {
+
+namespace {
+
+struct ConnectionCloser {
+    void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+using Connection = std::unique_ptr<PGconn, ConnectionCloser>;
+
+struct ResultCloser {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultCloser>;
+
+// Idle connections kept for the next requests; more than this are closed when handed back.
+constexpr std::size_t kIdleConnectionsKept = 16;
+// Time hashes forgotten at most with each claim, as in the SQLite store.
+constexpr int kTimeHashesPrunedPerClaim = 64;
+// Held while the schema is made or brought up to date, so processes starting together do it
+// once; any number, the same in every program of this kind.
+constexpr const char* kSchemaLockKey = "7291640305";
+
+constexpr const char* kSchemaVersion1 =
+    "CREATE TABLE account("
+    " seq BIGSERIAL NOT NULL UNIQUE, name TEXT PRIMARY KEY NOT NULL, salt TEXT NOT NULL,"
+    " sealed TEXT NOT NULL, truename TEXT NOT NULL DEFAULT '', comname TEXT NOT NULL DEFAULT '',"
+    " score TEXT NOT NULL DEFAULT '0', jointime TEXT NOT NULL DEFAULT '',"
+    " levelname TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE seen_time("
+    " scope TEXT NOT NULL, name TEXT NOT NULL, timehash TEXT NOT NULL, seen TEXT NOT NULL,"
+    " PRIMARY KEY(scope, name, timehash));"
+    "CREATE TABLE feedback("
+    " id BIGSERIAL PRIMARY KEY, received TEXT NOT NULL, address TEXT NOT NULL,"
+    " machine TEXT NOT NULL, appversion TEXT NOT NULL, contact TEXT NOT NULL,"
+    " content TEXT NOT NULL, cpu TEXT NOT NULL, memory TEXT NOT NULL, os TEXT NOT NULL);"
+    "CREATE TABLE usage("
+    " id BIGSERIAL PRIMARY KEY, kind TEXT NOT NULL, received TEXT NOT NULL,"
+    " address TEXT NOT NULL, machine TEXT NOT NULL, os TEXT NOT NULL,"
+    " ranklogid TEXT NOT NULL, accinfo TEXT NOT NULL, login_id BIGINT NOT NULL DEFAULT 0);"
+    "CREATE INDEX seen_time_by_seen ON seen_time(seen);"
+    "CREATE INDEX feedback_by_address ON feedback(address, received);";
+
+bool Succeeded(const Result& result) {
+    const auto status = PQresultStatus(result.get());
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+bool IsUniqueViolation(const Result& result) {
+    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    return state && std::string_view(state) == "23505";
+}
+
+std::string ErrorOf(PGconn* connection) {
+    std::string text = PQerrorMessage(connection);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// Runs `sql` with `values` as its text parameters $1, $2, …
+Result Run(PGconn* connection, const char* sql, std::initializer_list<std::string> values = {}) {
+    std::vector<const char*> pointers;
+    for (const std::string& value : values) pointers.push_back(value.c_str());
+    return Result(PQexecParams(connection, sql, static_cast<int>(pointers.size()), nullptr,
+                               pointers.data(), nullptr, nullptr, 0));
+}
+
+std::string Text(const Result& result, int row, int column) {
+    return std::string(PQgetvalue(result.get(), row, column),
+                       PQgetlength(result.get(), row, column));
+}
+
+std::int64_t Int64(const Result& result, int row, int column) {
+    const char* text = PQgetvalue(result.get(), row, column);
+    std::int64_t value = 0;
+    std::from_chars(text, text + PQgetlength(result.get(), row, column), value);
+    return value;
+}
+
+std::string ChangedRows(const Result& result) { return PQcmdTuples(result.get()); }
+
+}  // namespace
+
+// Connections to one database, opened as needed and kept for reuse.
+class PostgresStore::ConnectionPool {
+  public:
+    explicit ConnectionPool(std::string url) : m_url(std::move(url)) {}
+
+    // A connection of the pool's own, handed back when the lease goes; one that broke is closed
+    // then instead.
+    class Lease {
+      public:
+        Lease(ConnectionPool& pool, Connection connection)
+            : m_pool(pool), m_connection(std::move(connection)) {}
+        ~Lease() { m_pool.giveBack(std::move(m_connection)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        PGconn* get() const { return m_connection.get(); }
+        explicit operator bool() const { return m_connection != nullptr; }
+
+      private:
+        ConnectionPool& m_pool;
+        Connection m_connection;
+    };
+
+    Lease take(std::string* error = nullptr) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (!m_idle.empty()) {
+                Connection connection = std::move(m_idle.back());
+                m_idle.pop_back();
+                return Lease(*this, std::move(connection));
+            }
+        }
+        return Lease(*this, connect(error));
+    }
+
+  private:
+    Connection connect(std::string* error) const {
+        // A server that does not answer is given up on in bounded time; the address's own
+        // connect_timeout, when it has one, comes later and wins.
+        const char* keys[] = {"connect_timeout", "dbname", nullptr};
+        const char* values[] = {"10", m_url.c_str(), nullptr};
+        Connection connection(PQconnectdbParams(keys, values, 1));
+        if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
+            if (error) *error = "cannot connect to the database: " + ErrorOf(connection.get());
+            return nullptr;
+        }
+        // The tables' text is UTF-8 whatever the server's default.
+        if (PQsetClientEncoding(connection.get(), "UTF8") != 0) return nullptr;
+        // The server's notices ("table exists, skipping") are no news to the operator.
+        PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
+        return connection;
+    }
+
+    void giveBack(Connection connection) {
+        if (!connection || PQstatus(connection.get()) != CONNECTION_OK ||
+            PQtransactionStatus(connection.get()) != PQTRANS_IDLE)
+            return;
+        const std::lock_guard lock(m_mutex);
+        if (m_idle.size() < kIdleConnectionsKept) m_idle.push_back(std::move(connection));
+    }
+
+    const std::string m_url;
+    std::mutex m_mutex;
+    std::vector<Connection> m_idle;  // guarded by m_mutex
+};
+
+namespace {
+
+// A transaction rolled back unless committed.
+class Transaction {
+  public:
+    explicit Transaction(PGconn* connection)
+        : m_connection(connection), m_begun(Succeeded(Run(connection, "BEGIN"))) {}
+    ~Transaction() {
+        if (m_begun && !m_done) Run(m_connection, "ROLLBACK");
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    bool begun() const { return m_begun; }
+    bool commit() {
+        m_done = true;
+        return Succeeded(Run(m_connection, "COMMIT"));
+    }
+
+  private:
+    PGconn* m_connection;
+    bool m_begun;
+    bool m_done = false;
+};
+
+// Makes the tables, or checks they are of a version this program reads.
+bool BringSchemaUpToDate(PGconn* connection, std::string& error) {
+    Transaction transaction(connection);
+    if (!transaction.begun() ||
+        !Succeeded(Run(connection, "SELECT pg_advisory_xact_lock($1)", {kSchemaLockKey})) ||
+        !Succeeded(Run(connection,
+                       "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)"))) {
+        error = "cannot read the schema version: " + ErrorOf(connection);
+        return false;
+    }
+    const Result current = Run(connection, "SELECT coalesce(max(version), 0) FROM schema_version");
+    if (!Succeeded(current) || PQntuples(current.get()) != 1) {
+        error = "cannot read the schema version: " + ErrorOf(connection);
+        return false;
+    }
+    const std::int64_t version = Int64(current, 0, 0);
+    if (version > PostgresStore::kSchemaVersion) {
+        error = "the database has schema version " + std::to_string(version) +
+                ", made by a newer velquist-service; this one reads up to " +
+                std::to_string(PostgresStore::kSchemaVersion);
+        return false;
+    }
+    if (version < 1) {
+        // Several statements in one string: only the simple protocol takes them, and they have
+        // no parameters.
+        const Result made(PQexec(connection, kSchemaVersion1));
+        if (!Succeeded(made) ||
+            !Succeeded(Run(connection, "INSERT INTO schema_version(version) VALUES(1)"))) {
+            error = "cannot create the tables: " + ErrorOf(connection);
+            return false;
+        }
+    }
+    if (!transaction.commit()) {
+        error = "cannot create the tables: " + ErrorOf(connection);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PostgresStore::PostgresStore(std::unique_ptr<ConnectionPool> pool, PasswordVault vault)
+    : m_pool(std::move(pool)), m_vault(std::move(vault)) {}
+
+PostgresStore::~PostgresStore() = default;
+
+std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& dataFolder,
+                                                   const std::string& url, std::string& error) {
+    if (!EnsureFolder(dataFolder)) {
+        error = "cannot create the data folder " + dataFolder;
+        return nullptr;
+    }
+    auto vault = PasswordVault::OpenKeyFile(dataFolder + "/service.key", error);
+    if (!vault) return nullptr;
+    auto pool = std::make_unique<ConnectionPool>(url);
+    {
+        const auto lease = pool->take(&error);
+        if (!lease || !BringSchemaUpToDate(lease.get(), error)) return nullptr;
+    }
+    return std::unique_ptr<PostgresStore>(new PostgresStore(std::move(pool), std::move(*vault)));
+}
+
+Store::Write PostgresStore::addAccount(const std::string& name, const std::string& password,
+                                       AccountProfile profile) {
+    if (CheckAccountName(name) != AccountTextProblem::None ||
+        CheckPassword(password) != AccountTextProblem::None)
+        return Write::Refused;
+    const auto sealed = m_vault.seal(name, Md5HexUpper(password));
+    const auto lease = m_pool->take();
+    if (!sealed || !lease) return Write::Failed;
+    if (profile.joinTime.empty()) profile.joinTime = LocalTimeText();
+    const Result result = Run(lease.get(),
+                              "INSERT INTO account(name,salt,sealed,truename,comname,score,"
+                              "jointime,levelname) VALUES($1,$2,$3,$4,$5,$6,$7,$8)",
+                              {name, sealed->salt, sealed->sealed, profile.trueName,
+                               profile.companyName, profile.score, profile.joinTime,
+                               profile.levelName});
+    if (Succeeded(result)) return Write::Done;
+    return IsUniqueViolation(result) ? Write::Exists : Write::Failed;
+}
+
+Store::Write PostgresStore::setPassword(const std::string& name, const std::string& password) {
+    if (CheckPassword(password) != AccountTextProblem::None) return Write::Refused;
+    const auto sealed = m_vault.seal(name, Md5HexUpper(password));
+    const auto lease = m_pool->take();
+    if (!sealed || !lease) return Write::Failed;
+    const Result result = Run(lease.get(), "UPDATE account SET salt=$1, sealed=$2 WHERE name=$3",
+                              {sealed->salt, sealed->sealed, name});
+    if (!Succeeded(result)) return Write::Failed;
+    return ChangedRows(result) != "0" ? Write::Done : Write::Missing;
+}
+
+std::optional<ServiceAccount> PostgresStore::findAccount(const std::string& name) const {
+    const auto lease = m_pool->take();
+    if (!lease) return std::nullopt;
+    const Result row = Run(lease.get(),
+                           "SELECT salt,sealed,truename,comname,score,jointime,levelname "
+                           "FROM account WHERE name=$1",
+                           {name});
+    if (!Succeeded(row) || PQntuples(row.get()) != 1) return std::nullopt;
+    const auto hash = m_vault.unseal(name, {Text(row, 0, 0), Text(row, 0, 1)});
+    if (!hash) return std::nullopt;
+    return ServiceAccount{name, *hash,
+                          AccountProfile{Text(row, 0, 2), Text(row, 0, 3), Text(row, 0, 4),
+                                         Text(row, 0, 5), Text(row, 0, 6)}};
+}
+
+std::vector<ServiceAccount> PostgresStore::listAccounts() const {
+    std::vector<ServiceAccount> accounts;
+    const auto lease = m_pool->take();
+    if (!lease) return accounts;
+    const Result rows = Run(lease.get(),
+                            "SELECT name,truename,comname,score,jointime,levelname FROM account "
+                            "ORDER BY seq");
+    if (!Succeeded(rows)) return accounts;
+    for (int i = 0; i < PQntuples(rows.get()); ++i)
+        accounts.push_back({Text(rows, i, 0), "",
+                            AccountProfile{Text(rows, i, 1), Text(rows, i, 2), Text(rows, i, 3),
+                                           Text(rows, i, 4), Text(rows, i, 5)}});
+    return accounts;
+}
+
+Store::Claim PostgresStore::claimTimeHash(const std::string& scope, const std::string& name,
+                                          const std::string& token) {
+    const auto lease = m_pool->take();
+    if (!lease) return Claim::Failed;
+    // A prune that fails leaves its rows to the next claim; rows another claim is pruning at
+    // the same moment are skipped rather than waited for.
+    Run(lease.get(),
+        "DELETE FROM seen_time WHERE ctid IN (SELECT ctid FROM seen_time WHERE seen<$1 "
+        "ORDER BY seen LIMIT $2 FOR UPDATE SKIP LOCKED)",
+        {FormatLocalTime(std::time(nullptr) - m_timeHashLife.count()),
+         std::to_string(kTimeHashesPrunedPerClaim)});
+    // The key decides: of two processes claiming one hash at once, one inserts and the other
+    // finds the conflict, with no window between a look and a write.
+    const Result insert = Run(lease.get(),
+                              "INSERT INTO seen_time(scope,name,timehash,seen) VALUES($1,$2,$3,$4)"
+                              " ON CONFLICT DO NOTHING",
+                              {scope, name, token, LocalTimeText()});
+    if (!Succeeded(insert)) return Claim::Failed;
+    return ChangedRows(insert) == "1" ? Claim::Fresh : Claim::Replayed;
+}
+
+namespace {
+
+constexpr const char* kFeedbackToday =
+    "SELECT count(*) FROM feedback WHERE address=$1 AND received>=$2";
+
+// "%Y-%m-%d" sorts before that day's times.
+std::string StartOfToday() { return LocalTimeText().substr(0, 10); }
+
+}  // namespace
+
+int PostgresStore::feedbackToday(const std::string& address) const {
+    const auto lease = m_pool->take();
+    if (!lease) return 0;
+    const Result count = Run(lease.get(), kFeedbackToday, {address, StartOfToday()});
+    return Succeeded(count) && PQntuples(count.get()) == 1 ? static_cast<int>(Int64(count, 0, 0))
+                                                           : 0;
+}
+
+Store::Feedback PostgresStore::addFeedback(const FeedbackRecord& record, int dailyLimit) {
+    const auto lease = m_pool->take();
+    if (!lease) return Feedback::Failed;
+    Transaction transaction(lease.get());
+    if (!transaction.begun()) return Feedback::Failed;
+    if (dailyLimit > 0) {
+        // Requests from one address take turns for the count and the insert, whichever
+        // process they came through; other addresses do not wait.
+        if (!Succeeded(Run(lease.get(), "SELECT pg_advisory_xact_lock(hashtext($1))",
+                           {"feedback " + record.address})))
+            return Feedback::Failed;
+        const Result count = Run(lease.get(), kFeedbackToday, {record.address, StartOfToday()});
+        if (!Succeeded(count) || PQntuples(count.get()) != 1) return Feedback::Failed;
+        if (Int64(count, 0, 0) >= dailyLimit) return Feedback::OverLimit;
+    }
+    const Result insert = Run(lease.get(),
+                              "INSERT INTO feedback(received,address,machine,appversion,contact,"
+                              "content,cpu,memory,os) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9)",
+                              {LocalTimeText(), record.address, record.machine, record.appVersion,
+                               record.contact, record.content, record.cpu, record.memory,
+                               record.os});
+    if (!Succeeded(insert)) return Feedback::Failed;
+    return transaction.commit() ? Feedback::Stored : Feedback::Failed;
+}
+
+std::vector<FeedbackRecord> PostgresStore::listFeedback() const {
+    std::vector<FeedbackRecord> records;
+    const auto lease = m_pool->take();
+    if (!lease) return records;
+    const Result rows = Run(lease.get(),
+                            "SELECT id,received,address,machine,appversion,contact,content,cpu,"
+                            "memory,os FROM feedback ORDER BY id");
+    if (!Succeeded(rows)) return records;
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+        FeedbackRecord record;
+        record.id = Int64(rows, i, 0);
+        record.received = Text(rows, i, 1);
+        record.address = Text(rows, i, 2);
+        record.machine = Text(rows, i, 3);
+        record.appVersion = Text(rows, i, 4);
+        record.contact = Text(rows, i, 5);
+        record.content = Text(rows, i, 6);
+        record.cpu = Text(rows, i, 7);
+        record.memory = Text(rows, i, 8);
+        record.os = Text(rows, i, 9);
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+std::optional<UsageRecord> PostgresStore::addLoginReport(const std::string& address,
+                                                         const std::string& machine,
+                                                         const std::string& os) {
+    UsageRecord record;
+    record.kind = "login";
+    record.received = LocalTimeText();
+    record.address = address;
+    record.machine = machine;
+    record.os = os;
+    record.accinfo = NewReportToken();
+    if (record.accinfo.empty()) return std::nullopt;
+    const auto lease = m_pool->take();
+    if (!lease) return std::nullopt;
+    // The row's id is its ranklogid: taken from the sequence first, so one statement writes both.
+    const Result inserted =
+        Run(lease.get(),
+            "WITH next AS (SELECT nextval(pg_get_serial_sequence('usage','id')) AS id) "
+            "INSERT INTO usage(id,kind,received,address,machine,os,ranklogid,accinfo) "
+            "SELECT id,'login',$1,$2,$3,$4,id::text,$5 FROM next RETURNING id",
+            {record.received, address, machine, os, record.accinfo});
+    if (!Succeeded(inserted) || PQntuples(inserted.get()) != 1) return std::nullopt;
+    record.id = Int64(inserted, 0, 0);
+    record.ranklogid = std::to_string(record.id);
+    return record;
+}
+
+std::optional<UsageRecord> PostgresStore::addExitReport(const std::string& address,
+                                                        const std::string& os,
+                                                        const std::string& ranklogid,
+                                                        const std::string& accinfo) {
+    UsageRecord record;
+    record.kind = "exit";
+    record.received = LocalTimeText();
+    record.address = address;
+    record.os = os;
+    record.ranklogid = ranklogid;
+    record.accinfo = accinfo;
+    const auto lease = m_pool->take();
+    if (!lease) return std::nullopt;
+    // Only the pair from the start-up answer ties an exit to it: ids alone are easy to guess.
+    if (const auto loginId = ParseReportId(ranklogid); loginId && !accinfo.empty()) {
+        const Result start = Run(lease.get(),
+                                 "SELECT machine FROM usage WHERE id=$1 AND kind='login' AND "
+                                 "accinfo=$2",
+                                 {std::to_string(*loginId), accinfo});
+        if (!Succeeded(start)) return std::nullopt;
+        if (PQntuples(start.get()) == 1) {
+            record.loginId = *loginId;
+            record.machine = Text(start, 0, 0);
+        }
+    }
+    const Result inserted = Run(lease.get(),
+                                "INSERT INTO usage(kind,received,address,machine,os,ranklogid,"
+                                "accinfo,login_id) VALUES('exit',$1,$2,$3,$4,$5,$6,$7) RETURNING id",
+                                {record.received, address, record.machine, os, ranklogid, accinfo,
+                                 std::to_string(record.loginId)});
+    if (!Succeeded(inserted) || PQntuples(inserted.get()) != 1) return std::nullopt;
+    record.id = Int64(inserted, 0, 0);
+    return record;
+}
+
+std::vector<UsageRecord> PostgresStore::listUsage() const {
+    std::vector<UsageRecord> records;
+    const auto lease = m_pool->take();
+    if (!lease) return records;
+    const Result rows = Run(lease.get(),
+                            "SELECT id,kind,received,address,machine,os,ranklogid,accinfo,"
+                            "login_id FROM usage ORDER BY id");
+    if (!Succeeded(rows)) return records;
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+        UsageRecord record;
+        record.id = Int64(rows, i, 0);
+        record.kind = Text(rows, i, 1);
+        record.received = Text(rows, i, 2);
+        record.address = Text(rows, i, 3);
+        record.machine = Text(rows, i, 4);
+        record.os = Text(rows, i, 5);
+        record.ranklogid = Text(rows, i, 6);
+        record.accinfo = Text(rows, i, 7);
+        record.loginId = Int64(rows, i, 8);
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+bool PostgresStore::ping() const {
+    const auto lease = m_pool->take();
+    return lease && Succeeded(Run(lease.get(), "SELECT 1"));
+}
+
+}  // namespace velquist::service
