@@ -22,10 +22,15 @@ namespace {
 using velquist::testing::PostgresCluster;
 using velquist::testing::TempFolder;
 
+}  // namespace
+
+// The program's one cluster, started by the first test that needs it.
 PostgresCluster& Cluster() {
     static PostgresCluster cluster;
     return cluster;
 }
+
+namespace {
 
 // The SQLite file in the data folder.
 class SqliteKind {

@@ -1,0 +1,120 @@
+// Two service processes over one PostgreSQL database serve the same users: what one was told,
+// the other answers alike.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "postgres_cluster.h"
+#include "service_process.h"
+#include "services/envelope.h"
+#include "services/feedback.h"
+#include "services/login.h"
+#include "services/machine_facts.h"
+#include "temp_folder.h"
+
+namespace velquist::service {
+namespace {
+
+using velquist::testing::PostgresCluster;
+using velquist::testing::RunServiceCommand;
+using velquist::testing::ServiceProcess;
+using velquist::testing::TempFolder;
+
+}  // namespace
+
+PostgresCluster& Cluster();
+
+namespace {
+
+class TwoInstances : public ::testing::Test {
+  protected:
+    // Both processes read the one data folder: the same key file, as every instance of one
+    // service needs.
+    void start(const std::vector<std::string>& moreArgs = {}) {
+        ASSERT_TRUE(Cluster().running()) << Cluster().error();
+        const std::string name = Cluster().freshDatabase();
+        ASSERT_FALSE(name.empty());
+        m_database = Cluster().url(name);
+        ASSERT_EQ(RunServiceCommand(m_scratch.path(), {"--data", m_data.path(), "--database",
+                                                       m_database, "account", "add", "demo",
+                                                       "demo1234"})
+                      .exitCode,
+                  0);
+        std::vector<std::string> args = {"--database", m_database};
+        args.insert(args.end(), moreArgs.begin(), moreArgs.end());
+        m_first = std::make_unique<ServiceProcess>(m_data.path(), m_firstScratch.path(), 120, args);
+        m_second =
+            std::make_unique<ServiceProcess>(m_data.path(), m_secondScratch.path(), 120, args);
+        ASSERT_TRUE(m_first->started()) << m_first->log();
+        ASSERT_TRUE(m_second->started()) << m_second->log();
+    }
+
+    static std::string post(const ServiceProcess& service, const std::string& path,
+                            const std::string& body) {
+        httplib::Client client("http://" + service.host());
+        client.set_read_timeout(30, 0);
+        const auto reply = client.Post(path.c_str(), body, "application/x-www-form-urlencoded");
+        return reply ? reply->body : "(no answer)";
+    }
+
+    TempFolder m_data;
+    TempFolder m_scratch;
+    TempFolder m_firstScratch;
+    TempFolder m_secondScratch;
+    std::string m_database;
+    std::unique_ptr<ServiceProcess> m_first;
+    std::unique_ptr<ServiceProcess> m_second;
+};
+
+TEST_F(TwoInstances, ALoginReplayedThroughTheOtherIsRefused) {
+    start();
+    const LoginRequest request =
+        BuildLoginRequest("demo", Md5HexUpper("demo1234"), "2015-03-01 08:05:09");
+    const std::string first = post(*m_first, "/clientlogin/", request.body);
+    EXPECT_EQ(CheckLoginAnswer(first, request.timeHash).outcome, LoginOutcome::LoggedIn) << first;
+    EXPECT_EQ(post(*m_second, "/clientlogin/", request.body), "err");
+    EXPECT_EQ(post(*m_first, "/clientlogin/", request.body), "err");
+    // A fresh time hash logs in through the second just as well.
+    const LoginRequest next =
+        BuildLoginRequest("demo", Md5HexUpper("demo1234"), "2015-03-01 08:05:10");
+    EXPECT_EQ(CheckLoginAnswer(post(*m_second, "/clientlogin/", next.body), next.timeHash).outcome,
+              LoginOutcome::LoggedIn);
+    EXPECT_NE(m_second->log().find("replay"), std::string::npos) << m_second->log();
+}
+
+TEST_F(TwoInstances, TheFeedbackLimitOfAnAddressIsSharedAndTheCommandsSeeIt) {
+    start({"--feedback-per-day", "3"});
+    const MachineFacts facts{"cpu", "RAM: 1 MB", "Debian GNU/Linux 12", "64"};
+    const MachineIdentity identity{"001A2B3C4D5E", "001A2B3C4D5E"};
+    const auto send = [&](const ServiceProcess& service, int n) {
+        return post(service, "/index.php?do=universal_opinion",
+                    BuildFeedbackBody({"QQ", "1", "piece " + std::to_string(n)}, facts, identity,
+                                      "2015-03-01 08:05:0" + std::to_string(n)));
+    };
+    EXPECT_EQ(send(*m_first, 1), "200");
+    EXPECT_EQ(send(*m_second, 2), "200");
+    EXPECT_EQ(send(*m_first, 3), "200");
+    EXPECT_EQ(send(*m_second, 4), "429");
+    EXPECT_EQ(send(*m_first, 5), "429");
+    const auto listed = RunServiceCommand(
+        m_scratch.path(),
+        {"--data", m_data.path(), "--database", m_database, "feedback", "list", "--format", "tsv"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(listed.out.find("piece " + std::to_string(n)) != std::string::npos, n <= 3)
+            << listed.out;
+}
+
+TEST(ServiceCommands, ADatabaseThatIsNoPostgresAddressIsAUsageError) {
+    TempFolder folder;
+    const auto result = RunServiceCommand(
+        folder.path(), {"--data", folder.path(), "--database", "mysql://x", "account", "list"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find("postgresql://"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace velquist::service
