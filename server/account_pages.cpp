@@ -142,7 +142,7 @@ std::string RegisterPage(const FormFields& entered, const std::string& problem) 
     return Page("用户注册", body);
 }
 
-Registration Register(Store& store, const FormFields& form, AddressRateLimit& registrations,
+Registration Register(Store& store, const FormFields& form, AddressAllowance& registrations,
                       const std::string& address) {
     const std::string name = Field(form, "accname");
     const std::string password = Field(form, "password");

@@ -33,7 +33,7 @@ struct Registration {
 // A posted registration form ("accname", "password", "password2", "truename", "comname") from
 // `address`. A form that passes the checks uses up one of the address's allowance in
 // `registrations` when it makes an account.
-Registration Register(Store& store, const FormFields& form, AddressRateLimit& registrations,
+Registration Register(Store& store, const FormFields& form, AddressAllowance& registrations,
                       const std::string& address);
 
 }  // namespace velquist::service

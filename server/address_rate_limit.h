@@ -10,10 +10,21 @@
 
 namespace velquist::service {
 
+// Allows each address so many of something within a window of time.
+class AddressAllowance {
+  public:
+    virtual ~AddressAllowance() = default;
+    // Takes one of the address's allowance; false when the window's allowance is used up. Taking
+    // before doing keeps requests at the same moment from passing the limit together.
+    virtual bool take(const std::string& address) = 0;
+    // Returns what take() took, for an attempt that came to nothing.
+    virtual void giveBack(const std::string& address) = 0;
+};
+
 // Allows each address so many of something (registrations) within a sliding window of time.
 // What an address did is remembered for one window; the counts live in this process and start
-// empty. Thread-safe.
-class AddressRateLimit {
+// empty (PostgresStore counts them in its database instead). Thread-safe.
+class AddressRateLimit final : public AddressAllowance {
   public:
     using Clock = std::chrono::steady_clock;
 
@@ -27,11 +38,8 @@ class AddressRateLimit {
     explicit AddressRateLimit(Settings settings,
                               std::function<Clock::time_point()> now = Clock::now);
 
-    // Takes one of the address's allowance; false when the window's allowance is used up. Taking
-    // before doing keeps requests at the same moment from passing the limit together.
-    bool take(const std::string& address);
-    // Returns what take() took, for an attempt that came to nothing.
-    void giveBack(const std::string& address);
+    bool take(const std::string& address) override;
+    void giveBack(const std::string& address) override;
 
     int limit() const { return m_settings.limit; }
 

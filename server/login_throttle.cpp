@@ -7,12 +7,12 @@ namespace velquist::service {
 LoginThrottle::LoginThrottle(Settings settings, std::function<Clock::time_point()> now)
     : m_settings(settings), m_now(std::move(now)) {}
 
-std::chrono::milliseconds LoginThrottle::delayAfter(int failures) const {
-    const int over = failures - m_settings.freeFailures;
+std::chrono::milliseconds LoginThrottle::DelayAfter(const Settings& settings, int failures) {
+    const int over = failures - settings.freeFailures;
     if (over < 0) return std::chrono::milliseconds(0);
-    std::chrono::milliseconds delay = m_settings.firstDelay;
-    for (int i = 0; i < over && delay < m_settings.maxDelay; ++i) delay *= 2;
-    return std::min(delay, m_settings.maxDelay);
+    std::chrono::milliseconds delay = settings.firstDelay;
+    for (int i = 0; i < over && delay < settings.maxDelay; ++i) delay *= 2;
+    return std::min(delay, settings.maxDelay);
 }
 
 bool LoginThrottle::mayTry(const std::string& address) {
@@ -24,7 +24,7 @@ bool LoginThrottle::mayTry(const std::string& address) {
         m_entries.erase(it);
         return true;
     }
-    return now - it->second.lastFailure >= delayAfter(it->second.failures);
+    return now - it->second.lastFailure >= DelayAfter(m_settings, it->second.failures);
 }
 
 void LoginThrottle::recordFailure(const std::string& address) {

@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <chrono>
+#include <iterator>
 #include <ctime>
 #include <initializer_list>
 #include <mutex>
@@ -54,6 +56,26 @@ constexpr const char* kSchemaVersion1 =
     " ranklogid TEXT NOT NULL, accinfo TEXT NOT NULL, login_id BIGINT NOT NULL DEFAULT 0);"
     "CREATE INDEX seen_time_by_seen ON seen_time(seen);"
     "CREATE INDEX feedback_by_address ON feedback(address, received);";
+
+// The per-address limits, shared by every process over the database.
+constexpr const char* kSchemaVersion2 =
+    "CREATE TABLE login_failure("
+    " address TEXT PRIMARY KEY NOT NULL, failures INTEGER NOT NULL,"
+    " last_failure TIMESTAMPTZ NOT NULL);"
+    "CREATE INDEX login_failure_by_time ON login_failure(last_failure);"
+    "CREATE TABLE address_allowance("
+    " id BIGSERIAL PRIMARY KEY, kind TEXT NOT NULL, address TEXT NOT NULL,"
+    " taken TIMESTAMPTZ NOT NULL);"
+    "CREATE INDEX address_allowance_by_address ON address_allowance(kind, address, taken);"
+    "CREATE INDEX address_allowance_by_time ON address_allowance(taken);";
+
+// Each version's statements, applied in order to bring a database from the version before.
+constexpr const char* kSchemaSteps[] = {kSchemaVersion1, kSchemaVersion2};
+static_assert(std::size(kSchemaSteps) == 2);
+
+// Rows of addresses quiet for longer than their window, deleted at most with each write of a
+// limit: the tables stay as large as the window's traffic.
+constexpr const char* kForgottenPerWrite = "16";
 
 bool Succeeded(const Result& result) {
     const auto status = PQresultStatus(result.get());
@@ -206,13 +228,15 @@ bool BringSchemaUpToDate(PGconn* connection, std::string& error) {
                 std::to_string(PostgresStore::kSchemaVersion);
         return false;
     }
-    if (version < 1) {
+    for (std::int64_t next = version + 1; next <= PostgresStore::kSchemaVersion; ++next) {
         // Several statements in one string: only the simple protocol takes them, and they have
         // no parameters.
-        const Result made(PQexec(connection, kSchemaVersion1));
+        const Result made(PQexec(connection, kSchemaSteps[next - 1]));
         if (!Succeeded(made) ||
-            !Succeeded(Run(connection, "INSERT INTO schema_version(version) VALUES(1)"))) {
-            error = "cannot create the tables: " + ErrorOf(connection);
+            !Succeeded(Run(connection, "INSERT INTO schema_version(version) VALUES($1)",
+                           {std::to_string(next)}))) {
+            error = "cannot bring the tables to schema version " + std::to_string(next) + ": " +
+                    ErrorOf(connection);
             return false;
         }
     }
@@ -225,7 +249,7 @@ bool BringSchemaUpToDate(PGconn* connection, std::string& error) {
 
 }  // namespace
 
-PostgresStore::PostgresStore(std::unique_ptr<ConnectionPool> pool, PasswordVault vault)
+PostgresStore::PostgresStore(std::shared_ptr<ConnectionPool> pool, PasswordVault vault)
     : m_pool(std::move(pool)), m_vault(std::move(vault)) {}
 
 PostgresStore::~PostgresStore() = default;
@@ -238,7 +262,7 @@ std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& dataFolder
     }
     auto vault = PasswordVault::OpenKeyFile(dataFolder + "/service.key", error);
     if (!vault) return nullptr;
-    auto pool = std::make_unique<ConnectionPool>(url);
+    auto pool = std::make_shared<ConnectionPool>(url);
     {
         const auto lease = pool->take(&error);
         if (!lease || !BringSchemaUpToDate(lease.get(), error)) return nullptr;
@@ -483,6 +507,128 @@ std::vector<UsageRecord> PostgresStore::listUsage() const {
 bool PostgresStore::ping() const {
     const auto lease = m_pool->take();
     return lease && Succeeded(Run(lease.get(), "SELECT 1"));
+}
+
+namespace {
+
+std::string Milliseconds(std::chrono::milliseconds duration) {
+    return std::to_string(duration.count());
+}
+
+class PostgresLoginThrottle final : public LoginGate {
+  public:
+    PostgresLoginThrottle(std::shared_ptr<PostgresStore::ConnectionPool> pool,
+                          LoginThrottle::Settings settings)
+        : m_pool(std::move(pool)), m_settings(settings) {}
+
+    // A database that does not answer lets the attempt through: the login itself then fails
+    // on the account.
+    bool mayTry(const std::string& address) override {
+        const auto lease = m_pool->take();
+        if (!lease) return true;
+        const Result row = Run(lease.get(),
+                               "SELECT failures, (extract(epoch FROM now()-last_failure)*1000)"
+                               "::bigint FROM login_failure WHERE address=$1",
+                               {address});
+        if (!Succeeded(row) || PQntuples(row.get()) != 1) return true;
+        const std::chrono::milliseconds since(Int64(row, 0, 1));
+        if (since >= m_settings.forgetAfter) return true;
+        return since >= LoginThrottle::DelayAfter(m_settings, static_cast<int>(Int64(row, 0, 0)));
+    }
+
+    void recordFailure(const std::string& address) override {
+        const auto lease = m_pool->take();
+        if (!lease) return;
+        const std::string forgetAfter = Milliseconds(m_settings.forgetAfter);
+        Run(lease.get(),
+            "DELETE FROM login_failure WHERE ctid IN (SELECT ctid FROM login_failure WHERE "
+            "last_failure < now() - $1::bigint * interval '1 millisecond' LIMIT $2 "
+            "FOR UPDATE SKIP LOCKED)",
+            {forgetAfter, kForgottenPerWrite});
+        // One statement counts, so failures at the same moment through several processes all
+        // count; a quiet spell longer than forgetAfter starts the count again.
+        Run(lease.get(),
+            "INSERT INTO login_failure(address,failures,last_failure) VALUES($1,1,now()) "
+            "ON CONFLICT(address) DO UPDATE SET failures=CASE WHEN login_failure.last_failure "
+            "< now() - $2::bigint * interval '1 millisecond' THEN 1 "
+            "ELSE login_failure.failures+1 END, last_failure=now()",
+            {address, forgetAfter});
+    }
+
+    void recordSuccess(const std::string& address) override {
+        const auto lease = m_pool->take();
+        if (lease) Run(lease.get(), "DELETE FROM login_failure WHERE address=$1", {address});
+    }
+
+  private:
+    const std::shared_ptr<PostgresStore::ConnectionPool> m_pool;
+    const LoginThrottle::Settings m_settings;
+};
+
+class PostgresAllowance final : public AddressAllowance {
+  public:
+    PostgresAllowance(std::shared_ptr<PostgresStore::ConnectionPool> pool, std::string kind,
+                      AddressRateLimit::Settings settings)
+        : m_pool(std::move(pool)), m_kind(std::move(kind)), m_settings(settings) {}
+
+    // A database that does not answer takes nothing: the write the allowance is for would
+    // fail too.
+    bool take(const std::string& address) override {
+        if (m_settings.limit <= 0) return true;
+        const auto lease = m_pool->take();
+        if (!lease) return false;
+        const std::string window = std::to_string(m_settings.window.count());
+        Run(lease.get(),
+            "DELETE FROM address_allowance WHERE ctid IN (SELECT ctid FROM address_allowance "
+            "WHERE kind=$1 AND taken < now() - $2::bigint * interval '1 second' LIMIT $3 "
+            "FOR UPDATE SKIP LOCKED)",
+            {m_kind, window, kForgottenPerWrite});
+        Transaction transaction(lease.get());
+        // Takers for one address wait for each other, whichever process they came through.
+        if (!transaction.begun() ||
+            !Succeeded(Run(lease.get(), "SELECT pg_advisory_xact_lock(hashtext($1))",
+                           {m_kind + " " + address})))
+            return false;
+        const Result count = Run(lease.get(),
+                                 "SELECT count(*) FROM address_allowance WHERE kind=$1 AND "
+                                 "address=$2 AND taken >= now() - $3::bigint * interval '1 second'",
+                                 {m_kind, address, window});
+        if (!Succeeded(count) || PQntuples(count.get()) != 1 ||
+            Int64(count, 0, 0) >= m_settings.limit)
+            return false;
+        return Succeeded(Run(lease.get(),
+                             "INSERT INTO address_allowance(kind,address,taken) "
+                             "VALUES($1,$2,now())",
+                             {m_kind, address})) &&
+               transaction.commit();
+    }
+
+    void giveBack(const std::string& address) override {
+        if (m_settings.limit <= 0) return;
+        const auto lease = m_pool->take();
+        if (!lease) return;
+        Run(lease.get(),
+            "DELETE FROM address_allowance WHERE id=(SELECT max(id) FROM address_allowance "
+            "WHERE kind=$1 AND address=$2)",
+            {m_kind, address});
+    }
+
+  private:
+    const std::shared_ptr<PostgresStore::ConnectionPool> m_pool;
+    const std::string m_kind;
+    const AddressRateLimit::Settings m_settings;
+};
+
+}  // namespace
+
+std::unique_ptr<LoginGate> PostgresStore::sharedLoginThrottle(
+    const LoginThrottle::Settings& settings) const {
+    return std::make_unique<PostgresLoginThrottle>(m_pool, settings);
+}
+
+std::unique_ptr<AddressAllowance> PostgresStore::sharedAllowance(
+    const std::string& kind, const AddressRateLimit::Settings& settings) const {
+    return std::make_unique<PostgresAllowance>(m_pool, kind, settings);
 }
 
 }  // namespace velquist::service

@@ -28,7 +28,7 @@ class PostgresStore final : public Store {
     PostgresStore& operator=(const PostgresStore&) = delete;
 
     // The schema version this program makes and reads.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     Write addAccount(const std::string& name, const std::string& password,
                      AccountProfile profile) override;
@@ -54,11 +54,19 @@ class PostgresStore final : public Store {
 
     bool ping() const override;
 
+    // Failed logins and allowances taken, per address, in tables of the database; times are
+    // the database server's, so processes on machines whose clocks differ agree all the same.
+    std::unique_ptr<LoginGate> sharedLoginThrottle(
+        const LoginThrottle::Settings& settings) const override;
+    std::unique_ptr<AddressAllowance> sharedAllowance(
+        const std::string& kind, const AddressRateLimit::Settings& settings) const override;
+
     class ConnectionPool;
 
   private:
-    PostgresStore(std::unique_ptr<ConnectionPool> pool, PasswordVault vault);
-    std::unique_ptr<ConnectionPool> m_pool;
+    PostgresStore(std::shared_ptr<ConnectionPool> pool, PasswordVault vault);
+    // Shared with the limits made from the store, which may outlive it.
+    std::shared_ptr<ConnectionPool> m_pool;
     PasswordVault m_vault;
     std::chrono::seconds m_timeHashLife = std::chrono::hours(48);
 };

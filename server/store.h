@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "server/address_rate_limit.h"
+#include "server/login_throttle.h"
+
 namespace velquist::service {
 
 struct AccountProfile;
@@ -62,6 +65,18 @@ class Store {
 
     // True when the store answers a trivial query.
     virtual bool ping() const = 0;
+
+    // Per-address limits counted in the store itself, so that every process sharing it gives
+    // the same answers; nullptr when the store is one process's own, which then counts them in
+    // memory. `kind` names what the allowance counts ("registration").
+    virtual std::unique_ptr<LoginGate> sharedLoginThrottle(
+        const LoginThrottle::Settings& /*settings*/) const {
+        return nullptr;
+    }
+    virtual std::unique_ptr<AddressAllowance> sharedAllowance(
+        const std::string& /*kind*/, const AddressRateLimit::Settings& /*settings*/) const {
+        return nullptr;
+    }
 
   protected:
     Store() = default;

@@ -129,8 +129,8 @@ struct VendorService::Impl {
     ServiceOptions options;
     std::unique_ptr<Store> store;
     std::optional<ReleaseStore> releases;
-    std::unique_ptr<LoginThrottle> throttle;
-    std::unique_ptr<AddressRateLimit> registrations;
+    std::unique_ptr<LoginGate> throttle;
+    std::unique_ptr<AddressAllowance> registrations;
     std::shared_ptr<RefusalLog> refusals;
     bool started = false;
     std::atomic<bool> serving{false};
@@ -509,10 +509,13 @@ bool VendorService::start(const ServiceOptions& options) {
     impl.store->setTimeHashLife(options.timeHashLife);
     impl.releases = ReleaseStore::Open(options.dataFolder, impl.error);
     if (!impl.releases) return false;
-    impl.throttle = std::make_unique<LoginThrottle>(options.throttle);
+    impl.throttle = impl.store->sharedLoginThrottle(options.throttle);
+    if (!impl.throttle) impl.throttle = std::make_unique<LoginThrottle>(options.throttle);
     AddressRateLimit::Settings registrationLimit;
     registrationLimit.limit = options.maxRegistrationsPerHour;
-    impl.registrations = std::make_unique<AddressRateLimit>(registrationLimit);
+    impl.registrations = impl.store->sharedAllowance("registration", registrationLimit);
+    if (!impl.registrations)
+        impl.registrations = std::make_unique<AddressRateLimit>(registrationLimit);
     RefusalLog::Settings refusalLog;
     refusalLog.interval = options.refusalLogInterval;
     impl.refusals = std::make_shared<RefusalLog>(options.log, refusalLog);

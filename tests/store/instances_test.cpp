@@ -54,10 +54,15 @@ class TwoInstances : public ::testing::Test {
 
     static std::string post(const ServiceProcess& service, const std::string& path,
                             const std::string& body) {
+        return postForStatus(service, path, body).second;
+    }
+    static std::pair<int, std::string> postForStatus(const ServiceProcess& service,
+                                                     const std::string& path,
+                                                     const std::string& body) {
         httplib::Client client("http://" + service.host());
         client.set_read_timeout(30, 0);
         const auto reply = client.Post(path.c_str(), body, "application/x-www-form-urlencoded");
-        return reply ? reply->body : "(no answer)";
+        return reply ? std::pair{reply->status, reply->body} : std::pair{0, "(no answer)"};
     }
 
     TempFolder m_data;
@@ -106,6 +111,40 @@ TEST_F(TwoInstances, TheFeedbackLimitOfAnAddressIsSharedAndTheCommandsSeeIt) {
     for (int n = 1; n <= 5; ++n)
         EXPECT_EQ(listed.out.find("piece " + std::to_string(n)) != std::string::npos, n <= 3)
             << listed.out;
+}
+
+// Five failures are free (the default), then each waits longer: three through each process make
+// six, and the right password waits through either. Counted per process, each would have let
+// it in at once.
+TEST_F(TwoInstances, FailedLoginsThroughEitherAreCountedTogether) {
+    start();
+    for (int i = 0; i < 6; ++i) {
+        const LoginRequest guess = BuildLoginRequest(
+            "demo", Md5HexUpper("guess " + std::to_string(i)), "2015-03-01 09:00:0" + std::to_string(i));
+        EXPECT_EQ(post(i % 2 ? *m_second : *m_first, "/clientlogin/", guess.body), "err");
+    }
+    const LoginRequest right =
+        BuildLoginRequest("demo", Md5HexUpper("demo1234"), "2015-03-01 09:00:09");
+    EXPECT_EQ(post(*m_first, "/clientlogin/", right.body), "err");
+    EXPECT_NE(m_first->log().find("too many failed logins"), std::string::npos)
+        << m_first->log();
+}
+
+TEST_F(TwoInstances, RegistrationsOfAnAddressAreCountedTogether) {
+    start({"--registrations-per-hour", "2"});
+    const auto form = [](const std::string& name) {
+        return "accname=" + name + "&password=pass-word&password2=pass-word";
+    };
+    EXPECT_EQ(postForStatus(*m_first, "/index.php?act=register", form("a1")).first, 200);
+    // A form that makes no account uses up nothing, through either.
+    EXPECT_EQ(postForStatus(*m_second, "/index.php?act=register", form("demo")).first, 400);
+    EXPECT_EQ(postForStatus(*m_second, "/index.php?act=register", form("a2")).first, 200);
+    EXPECT_EQ(postForStatus(*m_first, "/index.php?act=register", form("a3")).first, 429);
+    EXPECT_EQ(postForStatus(*m_second, "/index.php?act=register", form("a4")).first, 429);
+    const auto listed = RunServiceCommand(m_scratch.path(), {"--data", m_data.path(), "--database",
+                                                             m_database, "account", "list"});
+    EXPECT_NE(listed.out.find("a2"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("a3"), std::string::npos) << listed.out;
 }
 
 TEST(ServiceCommands, ADatabaseThatIsNoPostgresAddressIsAUsageError) {
