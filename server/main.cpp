@@ -190,7 +190,16 @@ int Account(Store& store, const std::string& action, const Arguments& args,
 
 int Publish(const std::string& data, const Arguments& args) {
     std::string problem;
-    auto releases = ReleaseStore::Open(data, problem);
+    // Over a PostgreSQL database the release and its package go there, for every service.
+    std::unique_ptr<Store> store;
+    if (!args.database.empty()) {
+        store = OpenStore(data, args.database, problem);
+        if (!store) {
+            std::cerr << "velquist-service: " << problem << "\n";
+            return kExitFailed;
+        }
+    }
+    auto releases = ReleaseStore::Open(data, problem, store ? store->sharedReleases() : nullptr);
     const auto signingKey = releases ? LoadOrCreateSigningKey(data, problem) : std::nullopt;
     Release release;
     const std::string appName = args.appName.value_or(kDefaultReleaseAppName);

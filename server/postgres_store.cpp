@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <fstream>
 #include <chrono>
 #include <iterator>
 #include <ctime>
@@ -69,9 +70,16 @@ constexpr const char* kSchemaVersion2 =
     "CREATE INDEX address_allowance_by_address ON address_allowance(kind, address, taken);"
     "CREATE INDEX address_allowance_by_time ON address_allowance(taken);";
 
+// The published releases, their packages with them, so every process serves the same bytes.
+constexpr const char* kSchemaVersion3 =
+    "CREATE TABLE update_release("
+    " version TEXT PRIMARY KEY NOT NULL, appname TEXT NOT NULL, file TEXT NOT NULL,"
+    " size BIGINT NOT NULL, published TEXT NOT NULL, signature TEXT NOT NULL DEFAULT '',"
+    " package BYTEA NOT NULL);";
+
 // Each version's statements, applied in order to bring a database from the version before.
-constexpr const char* kSchemaSteps[] = {kSchemaVersion1, kSchemaVersion2};
-static_assert(std::size(kSchemaSteps) == 2);
+constexpr const char* kSchemaSteps[] = {kSchemaVersion1, kSchemaVersion2, kSchemaVersion3};
+static_assert(std::size(kSchemaSteps) == 3);
 
 // Rows of addresses quiet for longer than their window, deleted at most with each write of a
 // limit: the tables stay as large as the window's traffic.
@@ -629,6 +637,84 @@ std::unique_ptr<LoginGate> PostgresStore::sharedLoginThrottle(
 std::unique_ptr<AddressAllowance> PostgresStore::sharedAllowance(
     const std::string& kind, const AddressRateLimit::Settings& settings) const {
     return std::make_unique<PostgresAllowance>(m_pool, kind, settings);
+}
+
+namespace {
+
+class PostgresReleases final : public SharedReleases {
+  public:
+    explicit PostgresReleases(std::shared_ptr<PostgresStore::ConnectionPool> pool)
+        : m_pool(std::move(pool)) {}
+
+    bool record(const Release& release, const std::string& packagePath,
+                std::string& error) override {
+        std::ifstream in(packagePath, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) {
+            error = "cannot read " + packagePath;
+            return false;
+        }
+        const auto lease = m_pool->take(&error);
+        if (!lease) return false;
+        const std::string size = std::to_string(release.size);
+        // The package goes as binary; everything else as text.
+        const char* values[] = {release.version.c_str(), release.appName.c_str(),
+                                release.file.c_str(),    size.c_str(),
+                                release.published.c_str(), release.signature.c_str(),
+                                bytes.data()};
+        const int lengths[] = {0, 0, 0, 0, 0, 0, static_cast<int>(bytes.size())};
+        const int formats[] = {0, 0, 0, 0, 0, 0, 1};
+        const Result result(PQexecParams(
+            lease.get(),
+            "INSERT INTO update_release(version,appname,file,size,published,signature,package) "
+            "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT(version) DO UPDATE SET "
+            "appname=excluded.appname, file=excluded.file, size=excluded.size, "
+            "published=excluded.published, signature=excluded.signature, "
+            "package=excluded.package",
+            7, nullptr, values, lengths, formats, 0));
+        if (!Succeeded(result)) {
+            error = "cannot record the release: " + ErrorOf(lease.get());
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<Release> list() const override {
+        std::vector<Release> releases;
+        const auto lease = m_pool->take();
+        if (!lease) return releases;
+        const Result rows = Run(lease.get(),
+                                "SELECT version,appname,file,size,published,signature FROM "
+                                "update_release ORDER BY published, version");
+        if (!Succeeded(rows)) return releases;
+        for (int i = 0; i < PQntuples(rows.get()); ++i)
+            releases.push_back({Text(rows, i, 0), Text(rows, i, 1), Text(rows, i, 2),
+                                Int64(rows, i, 3), Text(rows, i, 4), Text(rows, i, 5)});
+        return releases;
+    }
+
+    std::optional<std::string> package(const std::string& file) const override {
+        const auto lease = m_pool->take();
+        if (!lease) return std::nullopt;
+        const char* values[] = {file.c_str()};
+        // Asked for in binary: the bytes as they are, not escaped as text.
+        const Result row(PQexecParams(lease.get(),
+                                      "SELECT package FROM update_release WHERE file=$1 "
+                                      "ORDER BY published DESC LIMIT 1",
+                                      1, nullptr, values, nullptr, nullptr, 1));
+        if (!Succeeded(row) || PQntuples(row.get()) != 1) return std::nullopt;
+        return Text(row, 0, 0);
+    }
+
+  private:
+    const std::shared_ptr<PostgresStore::ConnectionPool> m_pool;
+};
+
+}  // namespace
+
+std::shared_ptr<SharedReleases> PostgresStore::sharedReleases() const {
+    return std::make_shared<PostgresReleases>(m_pool);
 }
 
 }  // namespace velquist::service

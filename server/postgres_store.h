@@ -28,7 +28,7 @@ class PostgresStore final : public Store {
     PostgresStore& operator=(const PostgresStore&) = delete;
 
     // The schema version this program makes and reads.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     Write addAccount(const std::string& name, const std::string& password,
                      AccountProfile profile) override;
@@ -60,6 +60,8 @@ class PostgresStore final : public Store {
         const LoginThrottle::Settings& settings) const override;
     std::unique_ptr<AddressAllowance> sharedAllowance(
         const std::string& kind, const AddressRateLimit::Settings& settings) const override;
+    // Releases with their signatures and the packages' bytes.
+    std::shared_ptr<SharedReleases> sharedReleases() const override;
 
     class ConnectionPool;
 

@@ -8,6 +8,7 @@
 
 #include "server/address_rate_limit.h"
 #include "server/login_throttle.h"
+#include "server/update_releases.h"
 
 namespace velquist::service {
 
@@ -77,6 +78,9 @@ class Store {
         const std::string& /*kind*/, const AddressRateLimit::Settings& /*settings*/) const {
         return nullptr;
     }
+    // The published releases kept in the store, likewise; nullptr when they are kept in the
+    // data folder (ReleaseStore's own table in service.db).
+    virtual std::shared_ptr<SharedReleases> sharedReleases() const { return nullptr; }
 
   protected:
     Store() = default;

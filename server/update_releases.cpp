@@ -154,11 +154,13 @@ bool LooksLikeZip(const std::string& path) {
 
 }  // namespace
 
-std::optional<ReleaseStore> ReleaseStore::Open(const std::string& dataFolder, std::string& error) {
+std::optional<ReleaseStore> ReleaseStore::Open(const std::string& dataFolder, std::string& error,
+                                               std::shared_ptr<SharedReleases> shared) {
     if (!EnsureFolder(dataFolder + "/packages")) {
         error = "cannot create the folder " + dataFolder + "/packages";
         return std::nullopt;
     }
+    if (shared) return ReleaseStore(dataFolder, "", std::move(shared));
     const std::string path = dataFolder + "/service.db";
     auto db = Connect(path);
     if (!db || db->execute(kSchema) != kSqliteOk ||
@@ -167,7 +169,7 @@ std::optional<ReleaseStore> ReleaseStore::Open(const std::string& dataFolder, st
         error = "cannot create the release table of " + path;
         return std::nullopt;
     }
-    return ReleaseStore(dataFolder, path);
+    return ReleaseStore(dataFolder, path, nullptr);
 }
 
 std::optional<UpdateKey> LoadOrCreateSigningKey(const std::string& dataFolder, std::string& error) {
@@ -240,6 +242,16 @@ bool ReleaseStore::publish(const std::string& version, const std::string& source
         return false;
     }
     release.published = LocalTimeText();
+    if (m_shared) {
+        if (!m_shared->record(release, target, error)) return false;
+        // This folder's copy is the one just published.
+        if (!ReplaceFile(target + ".signature", release.signature)) {
+            error = "cannot write " + target + ".signature";
+            return false;
+        }
+        published = release;
+        return true;
+    }
     auto db = Connect(m_databasePath);
     if (!db) {
         error = "cannot open " + m_databasePath;
@@ -272,12 +284,38 @@ std::optional<Release> ReleaseStore::latest() const {
 }
 
 std::optional<Release> ReleaseStore::findByFile(const std::string& file) const {
+    if (m_shared) {
+        std::optional<Release> found;
+        for (auto& release : m_shared->list())
+            if (release.file == file) found = std::move(release);
+        if (found && !placeSharedPackage(*found)) return std::nullopt;
+        return found;
+    }
     auto found = ReadReleases(m_databasePath, " WHERE file=?", file);
     if (found.empty()) return std::nullopt;
     return std::move(found.back());
 }
 
-std::vector<Release> ReleaseStore::list() const { return ReadReleases(m_databasePath, "", ""); }
+// The package in DIR/packages is the release's when its signature file beside it holds the
+// release's signature and its size is the release's; else it is fetched again and replaced
+// whole, the signature file after the package, so a process killed between them fetches again.
+bool ReleaseStore::placeSharedPackage(const Release& release) const {
+    const std::string path = packagePath(release);
+    struct stat info {};
+    std::ifstream signatureFile(path + ".signature", std::ios::binary);
+    const std::string signature((std::istreambuf_iterator<char>(signatureFile)),
+                                std::istreambuf_iterator<char>());
+    if (::stat(path.c_str(), &info) == 0 && info.st_size == release.size &&
+        signature == release.signature)
+        return true;
+    const auto bytes = m_shared->package(release.file);
+    return bytes && static_cast<std::int64_t>(bytes->size()) == release.size &&
+           ReplaceFile(path, *bytes) && ReplaceFile(path + ".signature", release.signature);
+}
+
+std::vector<Release> ReleaseStore::list() const {
+    return m_shared ? m_shared->list() : ReadReleases(m_databasePath, "", "");
+}
 
 std::string ReleaseStore::packagePath(const Release& release) const {
     return m_dataFolder + "/packages/" + release.file;

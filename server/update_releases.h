@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,11 +35,29 @@ struct Release {
 // made.
 std::optional<UpdateKey> LoadOrCreateSigningKey(const std::string& dataFolder, std::string& error);
 
-// The published packages: rows of table update_release in service.db, files in DIR/packages.
-// Every operation opens its own connection: any thread, several at once.
+// Published releases kept where several service processes read them: the rows, their
+// signatures and the packages' bytes. Any thread.
+class SharedReleases {
+  public:
+    virtual ~SharedReleases() = default;
+    // Records `release` with the bytes of `packagePath`, replacing a release of its version.
+    virtual bool record(const Release& release, const std::string& packagePath,
+                        std::string& error) = 0;
+    // In the order they were published.
+    virtual std::vector<Release> list() const = 0;
+    // The bytes of the package of the release with file name `file`; nullopt when there is
+    // none or it cannot be read.
+    virtual std::optional<std::string> package(const std::string& file) const = 0;
+};
+
+// The published packages: rows of table update_release in service.db, files in DIR/packages;
+// or, given SharedReleases, rows and packages there, each package written to DIR/packages the
+// first time this process serves it (and again once it was published anew). Every operation
+// opens its own connection: any thread, several at once.
 class ReleaseStore {
   public:
-    static std::optional<ReleaseStore> Open(const std::string& dataFolder, std::string& error);
+    static std::optional<ReleaseStore> Open(const std::string& dataFolder, std::string& error,
+                                            std::shared_ptr<SharedReleases> shared = nullptr);
 
     // Copies the package into the packages folder (written whole, then renamed into place, so a
     // download running meanwhile keeps the old file), signs the copy with `signingKey` and
@@ -51,15 +70,22 @@ class ReleaseStore {
 
     // The highest version published, by number; nullopt when there is none.
     std::optional<Release> latest() const;
+    // With SharedReleases, also puts the package in place at packagePath(); nullopt when that
+    // cannot be done.
     std::optional<Release> findByFile(const std::string& file) const;
     std::vector<Release> list() const;
     std::string packagePath(const Release& release) const;
 
   private:
-    ReleaseStore(std::string dataFolder, std::string databasePath)
-        : m_dataFolder(std::move(dataFolder)), m_databasePath(std::move(databasePath)) {}
+    ReleaseStore(std::string dataFolder, std::string databasePath,
+                 std::shared_ptr<SharedReleases> shared)
+        : m_dataFolder(std::move(dataFolder)),
+          m_databasePath(std::move(databasePath)),
+          m_shared(std::move(shared)) {}
+    bool placeSharedPackage(const Release& release) const;
     std::string m_dataFolder;
-    std::string m_databasePath;
+    std::string m_databasePath;  // "" with SharedReleases
+    std::shared_ptr<SharedReleases> m_shared;
 };
 
 // The answer of "/control/dl.php": "404" unless `latest` is newer than the caller's version

@@ -507,7 +507,8 @@ bool VendorService::start(const ServiceOptions& options) {
     impl.store = OpenStore(options.dataFolder, options.database, impl.error);
     if (!impl.store) return false;
     impl.store->setTimeHashLife(options.timeHashLife);
-    impl.releases = ReleaseStore::Open(options.dataFolder, impl.error);
+    impl.releases =
+        ReleaseStore::Open(options.dataFolder, impl.error, impl.store->sharedReleases());
     if (!impl.releases) return false;
     impl.throttle = impl.store->sharedLoginThrottle(options.throttle);
     if (!impl.throttle) impl.throttle = std::make_unique<LoginThrottle>(options.throttle);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -31,8 +33,8 @@ namespace {
 
 class TwoInstances : public ::testing::Test {
   protected:
-    // Both processes read the one data folder: the same key file, as every instance of one
-    // service needs.
+    // Each process has a data folder of its own, with a copy of the one key file every
+    // instance of a service needs.
     void start(const std::vector<std::string>& moreArgs = {}) {
         ASSERT_TRUE(Cluster().running()) << Cluster().error();
         const std::string name = Cluster().freshDatabase();
@@ -46,8 +48,9 @@ class TwoInstances : public ::testing::Test {
         std::vector<std::string> args = {"--database", m_database};
         args.insert(args.end(), moreArgs.begin(), moreArgs.end());
         m_first = std::make_unique<ServiceProcess>(m_data.path(), m_firstScratch.path(), 120, args);
-        m_second =
-            std::make_unique<ServiceProcess>(m_data.path(), m_secondScratch.path(), 120, args);
+        std::filesystem::copy_file(m_data.file("service.key"), m_secondData.file("service.key"));
+        m_second = std::make_unique<ServiceProcess>(m_secondData.path(), m_secondScratch.path(),
+                                                    120, args);
         ASSERT_TRUE(m_first->started()) << m_first->log();
         ASSERT_TRUE(m_second->started()) << m_second->log();
     }
@@ -64,8 +67,16 @@ class TwoInstances : public ::testing::Test {
         const auto reply = client.Post(path.c_str(), body, "application/x-www-form-urlencoded");
         return reply ? std::pair{reply->status, reply->body} : std::pair{0, "(no answer)"};
     }
+    static std::string get(const ServiceProcess& service, const std::string& path) {
+        httplib::Client client("http://" + service.host());
+        client.set_read_timeout(30, 0);
+        const auto reply = client.Get(path.c_str());
+        return reply && reply->status == 200 ? reply->body : "(status " +
+            std::to_string(reply ? reply->status : 0) + ")";
+    }
 
     TempFolder m_data;
+    TempFolder m_secondData;
     TempFolder m_scratch;
     TempFolder m_firstScratch;
     TempFolder m_secondScratch;
@@ -145,6 +156,44 @@ TEST_F(TwoInstances, RegistrationsOfAnAddressAreCountedTogether) {
                                                              m_database, "account", "list"});
     EXPECT_NE(listed.out.find("a2"), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find("a3"), std::string::npos) << listed.out;
+}
+
+// Published through the first folder, served by both: the same offer with the same signature,
+// and the same bytes, which the second process's folder never had; published anew, the new ones.
+TEST_F(TwoInstances, BothServeTheSameReleaseAndItsSignature) {
+    start();
+    const auto publish = [this](const std::string& bytes) {
+        std::ofstream(m_scratch.file("package.zip"), std::ios::binary | std::ios::trunc) << bytes;
+        return RunServiceCommand(m_scratch.path(),
+                                 {"--data", m_data.path(), "--database", m_database, "publish",
+                                  "1.0.10.0", m_scratch.file("package.zip")});
+    };
+    // An empty zip archive is its end record alone; what follows it is a comment.
+    const std::string first = std::string("PK\x05\x06", 4) + std::string(16, '\0') +
+                              std::string("\x04\x00" "one!", 6);
+    const auto published = publish(first);
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+    const std::string check = "/control/dl.php?appid=13&appversion=1.0.2.2&ischeck=1";
+    const std::string offer = get(*m_first, check);
+    EXPECT_NE(offer.find("\"signature\""), std::string::npos) << offer;
+    EXPECT_NE(offer.find("1.0.10.0"), std::string::npos) << offer;
+    // The offer names its own host; the rest is the same.
+    const auto withoutHost = [](std::string text, const ServiceProcess& service) {
+        const auto at = text.find(service.host());
+        if (at != std::string::npos) text.erase(at, service.host().size());
+        return text;
+    };
+    EXPECT_EQ(withoutHost(get(*m_second, check), *m_second), withoutHost(offer, *m_first));
+    EXPECT_EQ(get(*m_second, "/download/Velquist_1.0.10.0.zip"), first);
+    EXPECT_EQ(get(*m_first, "/download/Velquist_1.0.10.0.zip"), first);
+
+    const std::string second = std::string("PK\x05\x06", 4) + std::string(16, '\0') +
+                               std::string("\x04\x00" "two!", 6);
+    ASSERT_EQ(publish(second).exitCode, 0);
+    EXPECT_EQ(get(*m_second, "/download/Velquist_1.0.10.0.zip"), second);
+    EXPECT_NE(withoutHost(get(*m_second, check), *m_second), withoutHost(offer, *m_first));
+    EXPECT_EQ(withoutHost(get(*m_second, check), *m_second),
+              withoutHost(get(*m_first, check), *m_first));
 }
 
 TEST(ServiceCommands, ADatabaseThatIsNoPostgresAddressIsAUsageError) {
