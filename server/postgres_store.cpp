@@ -1,6 +1,7 @@
 #include "server/postgres_store.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <charconv>
 #include <fstream>
@@ -125,6 +126,15 @@ std::string ChangedRows(const Result& result) { return PQcmdTuples(result.get())
 
 }  // namespace
 
+namespace {
+
+bool HasWaitingInput(PGconn* connection) {
+    pollfd socket{PQsocket(connection), POLLIN, 0};
+    return socket.fd < 0 || ::poll(&socket, 1, 0) != 0;
+}
+
+}  // namespace
+
 // Connections to one database, opened as needed and kept for reuse.
 class PostgresStore::ConnectionPool {
   public:
@@ -150,10 +160,13 @@ class PostgresStore::ConnectionPool {
     Lease take(std::string* error = nullptr) {
         {
             const std::lock_guard lock(m_mutex);
-            if (!m_idle.empty()) {
+            while (!m_idle.empty()) {
                 Connection connection = std::move(m_idle.back());
                 m_idle.pop_back();
-                return Lease(*this, std::move(connection));
+                // An idle session hears nothing from the server, unless the server ended it (a
+                // restart, an operator): then its goodbye or the closed socket is there to read,
+                // and the connection is dropped instead of failing a request.
+                if (!HasWaitingInput(connection.get())) return Lease(*this, std::move(connection));
             }
         }
         return Lease(*this, connect(error));

@@ -288,5 +288,26 @@ TYPED_TEST(StoreContract, AnExitReportIsTiedToItsStartOnlyByBothIds) {
     EXPECT_EQ(usage[3].loginId, 0);
 }
 
+// Sessions the server ends (a restart, an operator, a failover) cost no request: a connection
+// kept for reuse that the server closed meanwhile is put aside, not used.
+TEST(PostgresStore, ConnectionsTheServerClosedAreNotReused) {
+    PostgresKind kind;
+    ASSERT_TRUE(kind.ready()) << Cluster().error();
+    TempFolder folder;
+    std::string error;
+    const auto store = OpenStore(folder.path(), kind.database(), error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_EQ(store->addAccount("zhang", "s3cret-pass", {}), Store::Write::Done);
+    ASSERT_TRUE(kind.execute("", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                                 "datname=current_database() AND pid<>pg_backend_pid()"));
+    // The server's goodbye reaches the idle socket soon, not at once: wait for that state.
+    for (int i = 0; i < 500 && kind.count("", "SELECT count(*) FROM pg_stat_activity WHERE "
+                                              "datname=current_database()") > 1;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(store->findAccount("zhang").has_value());
+    EXPECT_EQ(store->claimTimeHash("login", "zhang", Md5HexUpper("after")), Store::Claim::Fresh);
+}
+
 }  // namespace
 }  // namespace velquist::service
