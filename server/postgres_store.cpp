@@ -42,20 +42,19 @@ constexpr const char* kSchemaLockKey = "7291640305";
 constexpr const char* kSchemaVersion1 =
     "CREATE TABLE account("
     " seq BIGSERIAL NOT NULL UNIQUE, name TEXT PRIMARY KEY NOT NULL, salt TEXT NOT NULL,"
-    " sealed TEXT NOT NULL, truename TEXT NOT NULL DEFAULT '', comname TEXT NOT NULL DEFAULT '',"
-    " score TEXT NOT NULL DEFAULT '0', jointime TEXT NOT NULL DEFAULT '',"
-    " levelname TEXT NOT NULL DEFAULT '');"
+    " sealed TEXT NOT NULL, truename BYTEA NOT NULL, comname BYTEA NOT NULL,"
+    " score BYTEA NOT NULL, jointime BYTEA NOT NULL, levelname BYTEA NOT NULL);"
     "CREATE TABLE seen_time("
-    " scope TEXT NOT NULL, name TEXT NOT NULL, timehash TEXT NOT NULL, seen TEXT NOT NULL,"
+    " scope TEXT NOT NULL, name BYTEA NOT NULL, timehash BYTEA NOT NULL, seen TEXT NOT NULL,"
     " PRIMARY KEY(scope, name, timehash));"
     "CREATE TABLE feedback("
     " id BIGSERIAL PRIMARY KEY, received TEXT NOT NULL, address TEXT NOT NULL,"
-    " machine TEXT NOT NULL, appversion TEXT NOT NULL, contact TEXT NOT NULL,"
-    " content TEXT NOT NULL, cpu TEXT NOT NULL, memory TEXT NOT NULL, os TEXT NOT NULL);"
+    " machine BYTEA NOT NULL, appversion BYTEA NOT NULL, contact BYTEA NOT NULL,"
+    " content BYTEA NOT NULL, cpu BYTEA NOT NULL, memory BYTEA NOT NULL, os BYTEA NOT NULL);"
     "CREATE TABLE usage("
     " id BIGSERIAL PRIMARY KEY, kind TEXT NOT NULL, received TEXT NOT NULL,"
-    " address TEXT NOT NULL, machine TEXT NOT NULL, os TEXT NOT NULL,"
-    " ranklogid TEXT NOT NULL, accinfo TEXT NOT NULL, login_id BIGINT NOT NULL DEFAULT 0);"
+    " address TEXT NOT NULL, machine BYTEA NOT NULL, os BYTEA NOT NULL,"
+    " ranklogid BYTEA NOT NULL, accinfo BYTEA NOT NULL, login_id BIGINT NOT NULL DEFAULT 0);"
     "CREATE INDEX seen_time_by_seen ON seen_time(seen);"
     "CREATE INDEX feedback_by_address ON feedback(address, received);";
 
@@ -103,16 +102,51 @@ std::string ErrorOf(PGconn* connection) {
 }
 
 // Runs `sql` with `values` as its text parameters $1, $2, …
-Result Run(PGconn* connection, const char* sql, std::initializer_list<std::string> values = {}) {
+// A statement's parameter: text, or bytes for a BYTEA column, sent as they are.
+struct Value {
+    Value(std::string text) : data(std::move(text)) {}  // NOLINT: text is the usual case
+    Value(const char* text) : data(text) {}              // NOLINT
+    std::string data;
+    bool bytes = false;
+};
+
+// Texts that come from clients or operators are kept as bytes (BYTEA): the SQLite store keeps
+// whatever bytes it was given, and so does this one, where a TEXT column would refuse bytes
+// that are not UTF-8 and the NUL character.
+Value Bytes(std::string data) {
+    Value value(std::move(data));
+    value.bytes = true;
+    return value;
+}
+
+Result Run(PGconn* connection, const char* sql, std::initializer_list<Value> values = {}) {
     std::vector<const char*> pointers;
-    for (const std::string& value : values) pointers.push_back(value.c_str());
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (const Value& value : values) {
+        pointers.push_back(value.data.c_str());
+        lengths.push_back(static_cast<int>(value.data.size()));
+        formats.push_back(value.bytes ? 1 : 0);
+    }
     return Result(PQexecParams(connection, sql, static_cast<int>(pointers.size()), nullptr,
-                               pointers.data(), nullptr, nullptr, 0));
+                               pointers.data(), lengths.data(), formats.data(), 0));
 }
 
 std::string Text(const Result& result, int row, int column) {
     return std::string(PQgetvalue(result.get(), row, column),
                        PQgetlength(result.get(), row, column));
+}
+
+// A BYTEA column, which a text result gives as "\\x" and two hex digits a byte.
+std::string ByteText(const Result& result, int row, int column) {
+    const std::string_view hex(PQgetvalue(result.get(), row, column),
+                               PQgetlength(result.get(), row, column));
+    std::string bytes;
+    if (hex.size() < 2 || hex.substr(0, 2) != "\\x") return bytes;
+    const auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (std::size_t i = 2; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(digit(hex[i]) << 4 | digit(hex[i + 1])));
+    return bytes;
 }
 
 std::int64_t Int64(const Result& result, int row, int column) {
@@ -303,9 +337,9 @@ Store::Write PostgresStore::addAccount(const std::string& name, const std::strin
     const Result result = Run(lease.get(),
                               "INSERT INTO account(name,salt,sealed,truename,comname,score,"
                               "jointime,levelname) VALUES($1,$2,$3,$4,$5,$6,$7,$8)",
-                              {name, sealed->salt, sealed->sealed, profile.trueName,
-                               profile.companyName, profile.score, profile.joinTime,
-                               profile.levelName});
+                              {name, sealed->salt, sealed->sealed, Bytes(profile.trueName),
+                               Bytes(profile.companyName), Bytes(profile.score),
+                               Bytes(profile.joinTime), Bytes(profile.levelName)});
     if (Succeeded(result)) return Write::Done;
     return IsUniqueViolation(result) ? Write::Exists : Write::Failed;
 }
@@ -332,8 +366,9 @@ std::optional<ServiceAccount> PostgresStore::findAccount(const std::string& name
     const auto hash = m_vault.unseal(name, {Text(row, 0, 0), Text(row, 0, 1)});
     if (!hash) return std::nullopt;
     return ServiceAccount{name, *hash,
-                          AccountProfile{Text(row, 0, 2), Text(row, 0, 3), Text(row, 0, 4),
-                                         Text(row, 0, 5), Text(row, 0, 6)}};
+                          AccountProfile{ByteText(row, 0, 2), ByteText(row, 0, 3),
+                                         ByteText(row, 0, 4), ByteText(row, 0, 5),
+                                         ByteText(row, 0, 6)}};
 }
 
 std::vector<ServiceAccount> PostgresStore::listAccounts() const {
@@ -346,8 +381,9 @@ std::vector<ServiceAccount> PostgresStore::listAccounts() const {
     if (!Succeeded(rows)) return accounts;
     for (int i = 0; i < PQntuples(rows.get()); ++i)
         accounts.push_back({Text(rows, i, 0), "",
-                            AccountProfile{Text(rows, i, 1), Text(rows, i, 2), Text(rows, i, 3),
-                                           Text(rows, i, 4), Text(rows, i, 5)}});
+                            AccountProfile{ByteText(rows, i, 1), ByteText(rows, i, 2),
+                                           ByteText(rows, i, 3), ByteText(rows, i, 4),
+                                           ByteText(rows, i, 5)}});
     return accounts;
 }
 
@@ -367,7 +403,7 @@ Store::Claim PostgresStore::claimTimeHash(const std::string& scope, const std::s
     const Result insert = Run(lease.get(),
                               "INSERT INTO seen_time(scope,name,timehash,seen) VALUES($1,$2,$3,$4)"
                               " ON CONFLICT DO NOTHING",
-                              {scope, name, token, LocalTimeText()});
+                              {scope, Bytes(name), Bytes(token), LocalTimeText()});
     if (!Succeeded(insert)) return Claim::Failed;
     return ChangedRows(insert) == "1" ? Claim::Fresh : Claim::Replayed;
 }
@@ -408,9 +444,10 @@ Store::Feedback PostgresStore::addFeedback(const FeedbackRecord& record, int dai
     const Result insert = Run(lease.get(),
                               "INSERT INTO feedback(received,address,machine,appversion,contact,"
                               "content,cpu,memory,os) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9)",
-                              {LocalTimeText(), record.address, record.machine, record.appVersion,
-                               record.contact, record.content, record.cpu, record.memory,
-                               record.os});
+                              {LocalTimeText(), record.address, Bytes(record.machine),
+                               Bytes(record.appVersion), Bytes(record.contact),
+                               Bytes(record.content), Bytes(record.cpu), Bytes(record.memory),
+                               Bytes(record.os)});
     if (!Succeeded(insert)) return Feedback::Failed;
     return transaction.commit() ? Feedback::Stored : Feedback::Failed;
 }
@@ -428,13 +465,13 @@ std::vector<FeedbackRecord> PostgresStore::listFeedback() const {
         record.id = Int64(rows, i, 0);
         record.received = Text(rows, i, 1);
         record.address = Text(rows, i, 2);
-        record.machine = Text(rows, i, 3);
-        record.appVersion = Text(rows, i, 4);
-        record.contact = Text(rows, i, 5);
-        record.content = Text(rows, i, 6);
-        record.cpu = Text(rows, i, 7);
-        record.memory = Text(rows, i, 8);
-        record.os = Text(rows, i, 9);
+        record.machine = ByteText(rows, i, 3);
+        record.appVersion = ByteText(rows, i, 4);
+        record.contact = ByteText(rows, i, 5);
+        record.content = ByteText(rows, i, 6);
+        record.cpu = ByteText(rows, i, 7);
+        record.memory = ByteText(rows, i, 8);
+        record.os = ByteText(rows, i, 9);
         records.push_back(std::move(record));
     }
     return records;
@@ -458,8 +495,8 @@ std::optional<UsageRecord> PostgresStore::addLoginReport(const std::string& addr
         Run(lease.get(),
             "WITH next AS (SELECT nextval(pg_get_serial_sequence('usage','id')) AS id) "
             "INSERT INTO usage(id,kind,received,address,machine,os,ranklogid,accinfo) "
-            "SELECT id,'login',$1,$2,$3,$4,id::text,$5 FROM next RETURNING id",
-            {record.received, address, machine, os, record.accinfo});
+            "SELECT id,'login',$1,$2,$3,$4,convert_to(id::text,'UTF8'),$5 FROM next RETURNING id",
+            {record.received, address, Bytes(machine), Bytes(os), Bytes(record.accinfo)});
     if (!Succeeded(inserted) || PQntuples(inserted.get()) != 1) return std::nullopt;
     record.id = Int64(inserted, 0, 0);
     record.ranklogid = std::to_string(record.id);
@@ -484,18 +521,18 @@ std::optional<UsageRecord> PostgresStore::addExitReport(const std::string& addre
         const Result start = Run(lease.get(),
                                  "SELECT machine FROM usage WHERE id=$1 AND kind='login' AND "
                                  "accinfo=$2",
-                                 {std::to_string(*loginId), accinfo});
+                                 {std::to_string(*loginId), Bytes(accinfo)});
         if (!Succeeded(start)) return std::nullopt;
         if (PQntuples(start.get()) == 1) {
             record.loginId = *loginId;
-            record.machine = Text(start, 0, 0);
+            record.machine = ByteText(start, 0, 0);
         }
     }
     const Result inserted = Run(lease.get(),
                                 "INSERT INTO usage(kind,received,address,machine,os,ranklogid,"
                                 "accinfo,login_id) VALUES('exit',$1,$2,$3,$4,$5,$6,$7) RETURNING id",
-                                {record.received, address, record.machine, os, ranklogid, accinfo,
-                                 std::to_string(record.loginId)});
+                                {record.received, address, Bytes(record.machine), Bytes(os),
+                                 Bytes(ranklogid), Bytes(accinfo), std::to_string(record.loginId)});
     if (!Succeeded(inserted) || PQntuples(inserted.get()) != 1) return std::nullopt;
     record.id = Int64(inserted, 0, 0);
     return record;
@@ -515,10 +552,10 @@ std::vector<UsageRecord> PostgresStore::listUsage() const {
         record.kind = Text(rows, i, 1);
         record.received = Text(rows, i, 2);
         record.address = Text(rows, i, 3);
-        record.machine = Text(rows, i, 4);
-        record.os = Text(rows, i, 5);
-        record.ranklogid = Text(rows, i, 6);
-        record.accinfo = Text(rows, i, 7);
+        record.machine = ByteText(rows, i, 4);
+        record.os = ByteText(rows, i, 5);
+        record.ranklogid = ByteText(rows, i, 6);
+        record.accinfo = ByteText(rows, i, 7);
         record.loginId = Int64(rows, i, 8);
         records.push_back(std::move(record));
     }

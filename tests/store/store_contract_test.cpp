@@ -288,6 +288,49 @@ TYPED_TEST(StoreContract, AnExitReportIsTiedToItsStartOnlyByBothIds) {
     EXPECT_EQ(usage[3].loginId, 0);
 }
 
+// What clients and operators send is kept as sent, also bytes that are not UTF-8 and NUL: the
+// listings escape them, they are not to be refused or changed on the way in.
+TYPED_TEST(StoreContract, TextsAreKeptByteForByte) {
+    Store& store = *this->m_store;
+    static constexpr char kBytes[] = "\x1b]0;x\x07\0nul\xc2\x9b\xff end";
+    const std::string bytes(kBytes, sizeof kBytes - 1);
+    AccountProfile profile;
+    profile.trueName = bytes;
+    profile.companyName = bytes;
+    ASSERT_EQ(store.addAccount("zhang", "s3cret-pass", profile), Store::Write::Done);
+    EXPECT_EQ(store.findAccount("zhang")->profile.trueName, bytes);
+    EXPECT_EQ(store.listAccounts().at(0).profile.companyName, bytes);
+
+    FeedbackRecord feedback;
+    feedback.address = "10.0.0.1";
+    feedback.machine = bytes;
+    feedback.content = bytes;
+    feedback.os = bytes;
+    ASSERT_EQ(store.addFeedback(feedback, 5), Store::Feedback::Stored);
+    const auto feedbackRows = store.listFeedback();
+    ASSERT_EQ(feedbackRows.size(), 1u);
+    EXPECT_EQ(feedbackRows[0].machine, bytes);
+    EXPECT_EQ(feedbackRows[0].content, bytes);
+    EXPECT_EQ(feedbackRows[0].os, bytes);
+    EXPECT_EQ(store.claimTimeHash("feedback", bytes, "A:" + bytes), Store::Claim::Fresh);
+    EXPECT_EQ(store.claimTimeHash("feedback", bytes, "A:" + bytes), Store::Claim::Replayed);
+
+    const auto start = store.addLoginReport("10.0.0.1", bytes, bytes);
+    ASSERT_TRUE(start.has_value());
+    const auto exit = store.addExitReport("10.0.0.1", bytes, start->ranklogid, start->accinfo);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->machine, bytes);
+    ASSERT_TRUE(store.addExitReport("10.0.0.1", bytes, bytes, bytes).has_value());
+    const auto usage = store.listUsage();
+    ASSERT_EQ(usage.size(), 3u);
+    EXPECT_EQ(usage[0].machine, bytes);
+    EXPECT_EQ(usage[0].ranklogid, start->ranklogid);
+    EXPECT_EQ(usage[1].os, bytes);
+    EXPECT_EQ(usage[1].loginId, start->id);
+    EXPECT_EQ(usage[2].ranklogid, bytes);
+    EXPECT_EQ(usage[2].accinfo, bytes);
+}
+
 // Sessions the server ends (a restart, an operator, a failover) cost no request: a connection
 // kept for reuse that the server closed meanwhile is put aside, not used.
 TEST(PostgresStore, ConnectionsTheServerClosedAreNotReused) {
