@@ -77,9 +77,17 @@ constexpr const char* kSchemaVersion3 =
     " size BIGINT NOT NULL, published TEXT NOT NULL, signature TEXT NOT NULL DEFAULT '',"
     " package BYTEA NOT NULL);";
 
+// User agents browsers hand over for clients to fetch, through any process.
+constexpr const char* kSchemaVersion4 =
+    "CREATE TABLE user_agent("
+    " guid TEXT PRIMARY KEY NOT NULL, user_agent BYTEA NOT NULL, headers BYTEA NOT NULL,"
+    " recorded TIMESTAMPTZ NOT NULL);"
+    "CREATE INDEX user_agent_by_time ON user_agent(recorded);";
+
 // Each version's statements, applied in order to bring a database from the version before.
-constexpr const char* kSchemaSteps[] = {kSchemaVersion1, kSchemaVersion2, kSchemaVersion3};
-static_assert(std::size(kSchemaSteps) == 3);
+constexpr const char* kSchemaSteps[] = {kSchemaVersion1, kSchemaVersion2, kSchemaVersion3,
+                                        kSchemaVersion4};
+static_assert(std::size(kSchemaSteps) == PostgresStore::kSchemaVersion);
 
 // Rows of addresses quiet for longer than their window, deleted at most with each write of a
 // limit: the tables stay as large as the window's traffic.
@@ -765,6 +773,60 @@ class PostgresReleases final : public SharedReleases {
 
 std::shared_ptr<SharedReleases> PostgresStore::sharedReleases() const {
     return std::make_shared<PostgresReleases>(m_pool);
+}
+
+namespace {
+
+class PostgresUserAgents final : public UserAgentBook {
+  public:
+    explicit PostgresUserAgents(std::shared_ptr<PostgresStore::ConnectionPool> pool)
+        : m_pool(std::move(pool)) {}
+
+    bool put(const std::string& guid, const Entry& entry) override {
+        const auto lease = m_pool->take();
+        if (!lease) return false;
+        const std::string life = std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(PostgresStore::kUserAgentLife)
+                .count());
+        // Expired ones go a few at a time, and so do the oldest beyond the number kept, so a
+        // flood of guids leaves a table of bounded size behind.
+        Run(lease.get(),
+            "DELETE FROM user_agent WHERE ctid IN (SELECT ctid FROM user_agent WHERE recorded < "
+            "now() - $1::bigint * interval '1 second' LIMIT $2 FOR UPDATE SKIP LOCKED)",
+            {life, kForgottenPerWrite});
+        Run(lease.get(),
+            "DELETE FROM user_agent WHERE ctid IN (SELECT ctid FROM user_agent ORDER BY recorded "
+            "DESC OFFSET $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
+            {std::to_string(PostgresStore::kUserAgentsKept - 1), kForgottenPerWrite});
+        return Succeeded(Run(lease.get(),
+                             "INSERT INTO user_agent(guid,user_agent,headers,recorded) "
+                             "VALUES($1,$2,$3,now()) ON CONFLICT(guid) DO UPDATE SET "
+                             "user_agent=excluded.user_agent, headers=excluded.headers, "
+                             "recorded=excluded.recorded",
+                             {guid, Bytes(entry.userAgent), Bytes(entry.headers)}));
+    }
+
+    std::optional<Entry> find(const std::string& guid) const override {
+        const auto lease = m_pool->take();
+        if (!lease) return std::nullopt;
+        const Result row = Run(lease.get(),
+                               "SELECT user_agent, headers FROM user_agent WHERE guid=$1 AND "
+                               "recorded >= now() - $2::bigint * interval '1 second'",
+                               {guid, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                         PostgresStore::kUserAgentLife)
+                                                         .count())});
+        if (!Succeeded(row) || PQntuples(row.get()) != 1) return std::nullopt;
+        return Entry{ByteText(row, 0, 0), ByteText(row, 0, 1)};
+    }
+
+  private:
+    const std::shared_ptr<PostgresStore::ConnectionPool> m_pool;
+};
+
+}  // namespace
+
+std::unique_ptr<UserAgentBook> PostgresStore::sharedUserAgents() const {
+    return std::make_unique<PostgresUserAgents>(m_pool);
 }
 
 }  // namespace velquist::service

@@ -28,7 +28,7 @@ class PostgresStore final : public Store {
     PostgresStore& operator=(const PostgresStore&) = delete;
 
     // The schema version this program makes and reads.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
     Write addAccount(const std::string& name, const std::string& password,
                      AccountProfile profile) override;
@@ -62,6 +62,11 @@ class PostgresStore final : public Store {
         const std::string& kind, const AddressRateLimit::Settings& settings) const override;
     // Releases with their signatures and the packages' bytes.
     std::shared_ptr<SharedReleases> sharedReleases() const override;
+    std::unique_ptr<UserAgentBook> sharedUserAgents() const override;
+
+    // How long a handed-over user agent is kept, and how many at most.
+    static constexpr std::chrono::minutes kUserAgentLife{10};
+    static constexpr int kUserAgentsKept = 10000;
 
     class ConnectionPool;
 

@@ -13,6 +13,21 @@
 namespace velquist::service {
 
 struct AccountProfile;
+
+// User agents and request headers a browser handed over under a guid, for a client to fetch
+// within `life` of it. Any thread.
+class UserAgentBook {
+  public:
+    struct Entry {
+        std::string userAgent;
+        std::string headers;
+    };
+    virtual ~UserAgentBook() = default;
+    // Replaces what `guid` held; false when it could not be kept.
+    virtual bool put(const std::string& guid, const Entry& entry) = 0;
+    // nullopt when `guid` holds nothing, or nothing newer than `life`.
+    virtual std::optional<Entry> find(const std::string& guid) const = 0;
+};
 struct ServiceAccount;
 struct FeedbackRecord;
 struct UsageRecord;
@@ -78,6 +93,9 @@ class Store {
         const std::string& /*kind*/, const AddressRateLimit::Settings& /*settings*/) const {
         return nullptr;
     }
+    // The user agents browsers handed over for the clients to fetch, kept in the store so that
+    // a fetch through any process finds them; nullptr when the process keeps them in memory.
+    virtual std::unique_ptr<UserAgentBook> sharedUserAgents() const { return nullptr; }
     // The published releases kept in the store, likewise; nullptr when they are kept in the
     // data folder (ReleaseStore's own table in service.db).
     virtual std::shared_ptr<SharedReleases> sharedReleases() const { return nullptr; }

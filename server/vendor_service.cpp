@@ -148,6 +148,8 @@ struct VendorService::Impl {
     };
     std::mutex userAgentMutex;
     std::map<std::string, UserAgentRecord> userAgents;  // guarded by userAgentMutex
+    // Kept in the store instead, when several processes share it; then the map stays empty.
+    std::unique_ptr<UserAgentBook> sharedUserAgents;
 
     // Last, so that the server and its threads go before anything their handlers use.
     HttpServer http;
@@ -355,21 +357,14 @@ struct VendorService::Impl {
             response.status = 400;
             return Answer(response, kRefused);
         }
+        if (sharedUserAgents) return HandleSharedUserAgent(request, response, guid, act);
         const Clock::time_point now = Clock::now();
         const std::lock_guard lock(userAgentMutex);
         std::erase_if(userAgents, [now](const auto& item) {
             return now - item.second.recorded > kUserAgentRecordLife;
         });
         if (act == "push") {
-            std::string userAgent = request.header("User-Agent");
-            // Kept empty when unusable: the client then stops asking and uses its own.
-            if (!FitsInHeader(userAgent)) userAgent.clear();
-            std::string headers;
-            for (const auto& [name, value] : request.headers) {
-                const std::string line = name + ": " + value + "\r\n";
-                if (headers.size() + line.size() > kHeaderTextMaxBytes) break;
-                headers += line;
-            }
+            UserAgentBook::Entry entry = UserAgentOf(request);
             if (userAgents.size() >= kUserAgentRecordsMax && !userAgents.count(guid)) {
                 const auto oldest = std::min_element(
                     userAgents.begin(), userAgents.end(), [](const auto& a, const auto& b) {
@@ -377,19 +372,54 @@ struct VendorService::Impl {
                     });
                 userAgents.erase(oldest);
             }
-            userAgents[guid] = {std::move(userAgent), std::move(headers), now};
-            Answer(response,
-                   "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Zanquil</title>"
-                   "</head><body><p>浏览器标识已记录，可以关闭此页。</p></body></html>\n",
-                   kHtml);
-            return;
+            userAgents[guid] = {std::move(entry.userAgent), std::move(entry.headers), now};
+            return AnswerUserAgentKept(response);
         }
-        Json::Value answer(Json::objectValue);
         const auto it = userAgents.find(guid);
-        answer["error"] = it == userAgents.end() ? "404" : "200";
-        answer["http_user_agent"] = it == userAgents.end() ? "" : it->second.userAgent;
-        answer["header"] = it == userAgents.end() ? "" : it->second.headers;
+        AnswerUserAgent(response, it == userAgents.end()
+                                      ? std::nullopt
+                                      : std::optional<UserAgentBook::Entry>(
+                                            {it->second.userAgent, it->second.headers}));
+    }
+
+    static UserAgentBook::Entry UserAgentOf(const HttpRequest& request) {
+        UserAgentBook::Entry entry{request.header("User-Agent"), {}};
+        // Kept empty when unusable: the client then stops asking and uses its own.
+        if (!FitsInHeader(entry.userAgent)) entry.userAgent.clear();
+        for (const auto& [name, value] : request.headers) {
+            const std::string line = name + ": " + value + "\r\n";
+            if (entry.headers.size() + line.size() > kHeaderTextMaxBytes) break;
+            entry.headers += line;
+        }
+        return entry;
+    }
+
+    static void AnswerUserAgentKept(HttpResponse& response) {
+        Answer(response,
+               "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Zanquil</title>"
+               "</head><body><p>浏览器标识已记录，可以关闭此页。</p></body></html>\n",
+               kHtml);
+    }
+
+    static void AnswerUserAgent(HttpResponse& response,
+                                const std::optional<UserAgentBook::Entry>& entry) {
+        Json::Value answer(Json::objectValue);
+        answer["error"] = entry ? "200" : "404";
+        answer["http_user_agent"] = entry ? entry->userAgent : "";
+        answer["header"] = entry ? entry->headers : "";
         Answer(response, WriteJson(answer), kJson);
+    }
+
+    void HandleSharedUserAgent(const HttpRequest& request, HttpResponse& response,
+                               const std::string& guid, const std::string& act) {
+        if (act == "push") {
+            if (!sharedUserAgents->put(guid, UserAgentOf(request))) {
+                response.status = 503;
+                return Answer(response, kRefused);
+            }
+            return AnswerUserAgentKept(response);
+        }
+        AnswerUserAgent(response, sharedUserAgents->find(guid));
     }
 
     // Download addresses name the host the caller reached the service by.
@@ -515,6 +545,7 @@ bool VendorService::start(const ServiceOptions& options) {
     AddressRateLimit::Settings registrationLimit;
     registrationLimit.limit = options.maxRegistrationsPerHour;
     impl.registrations = impl.store->sharedAllowance("registration", registrationLimit);
+    impl.sharedUserAgents = impl.store->sharedUserAgents();
     if (!impl.registrations)
         impl.registrations = std::make_unique<AddressRateLimit>(registrationLimit);
     RefusalLog::Settings refusalLog;

@@ -196,6 +196,22 @@ TEST_F(TwoInstances, BothServeTheSameReleaseAndItsSignature) {
               withoutHost(get(*m_first, check), *m_first));
 }
 
+// A browser hands its user agent over through one process; the client fetches it through the
+// other.
+TEST_F(TwoInstances, AUserAgentHandedOverThroughOneIsFetchedThroughTheOther) {
+    start();
+    httplib::Client browser("http://" + m_first->host());
+    const auto pushed = browser.Get("/ua/?guid=G1234&act=push",
+                                    {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Test"}});
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(pushed->status, 200);
+    const std::string popped = get(*m_second, "/ua/?guid=G1234&act=pop");
+    EXPECT_NE(popped.find("\"error\":\"200\""), std::string::npos) << popped;
+    EXPECT_NE(popped.find("Mozilla/5.0 (X11; Linux x86_64) Test"), std::string::npos) << popped;
+    const std::string other = get(*m_first, "/ua/?guid=G9999&act=pop");
+    EXPECT_NE(other.find("\"error\":\"404\""), std::string::npos) << other;
+}
+
 TEST(ServiceCommands, ADatabaseThatIsNoPostgresAddressIsAUsageError) {
     TempFolder folder;
     const auto result = RunServiceCommand(
