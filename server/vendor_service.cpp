@@ -611,10 +611,16 @@ bool VendorService::start(const ServiceOptions& options) {
     settings.refusals = impl.refusals;
     settings.metrics = impl.metrics;
     settings.trustedProxies = options.trustedProxies;
+    for (const auto& address : options.trustedProxies) {
+        if (NormalAddress(address).empty()) {
+            impl.error = "the trusted proxy " + address + " is no IP address";
+            return false;
+        }
+    }
     for (const auto& address : options.metricsFrom) {
         const std::string normal = NormalAddress(address);
         if (normal.empty()) {
-            impl.error = "--metrics-from " + address + " is no IP address";
+            impl.error = "the address " + address + " given to read /metrics is no IP address";
             return false;
         }
         impl.metricsFrom.insert(normal);
