@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -536,16 +538,31 @@ TEST_F(VendorServiceTest, TheHealthCheckSaysWhetherTheStoreAnswers) {
                   .outcome,
               LoginOutcome::LoggedIn);
 
-    // The database file gone, a folder in its place: the store cannot answer.
-    const std::string database = m_serviceData.file("service.db");
-    ASSERT_EQ(std::rename(database.c_str(), (database + ".away").c_str()), 0);
-    std::filesystem::create_directory(database);
-    const Reply broken = get("/healthz");
-    EXPECT_EQ(broken.status, 503);
-    EXPECT_NE(broken.body, "ok\n");
-    std::filesystem::remove(database);
-    ASSERT_EQ(std::rename((database + ".away").c_str(), database.c_str()), 0);
-    EXPECT_EQ(get("/healthz").status, 200);
+    // The database (and its side files) moved away, something else in its place: the store
+    // cannot answer, until the database is back.
+    namespace fs = std::filesystem;
+    const fs::path folder = m_serviceData.path();
+    const fs::path away = folder / "away";
+    fs::create_directory(away);
+    const std::pair<const char*, std::function<void(const fs::path&)>> breakages[] = {
+        {"a folder", [](const fs::path& path) { fs::create_directory(path); }},
+        {"an empty database, without the tables",
+         [](const fs::path& path) { std::ofstream(path.string()).flush(); }},
+        {"no database", [](const fs::path& path) { std::ofstream(path.string()) << "junk\n"; }},
+    };
+    for (const auto& [what, replace] : breakages) {
+        for (const char* name : {"service.db", "service.db-wal", "service.db-shm"})
+            if (fs::exists(folder / name)) fs::rename(folder / name, away / name);
+        replace(folder / "service.db");
+        const Reply broken = get("/healthz");
+        EXPECT_EQ(broken.status, 503) << what;
+        EXPECT_NE(broken.body, "ok\n") << what;
+        fs::remove_all(folder / "service.db");
+        for (const char* name : {"service.db-wal", "service.db-shm"}) fs::remove(folder / name);
+        for (const auto& entry : fs::directory_iterator(away))
+            fs::rename(entry.path(), folder / entry.path().filename());
+        EXPECT_EQ(get("/healthz").status, 200) << what;
+    }
 }
 
 TEST_F(VendorServiceTest, MetricsCountRequestsLoginsAndRefusals) {
