@@ -7,7 +7,7 @@ namespace velquist::service {
 
 namespace {
 
-constexpr const char* kPathLabels[] = {"/clientlogin", "/index.php", "/ua",     "/control/dl.php",
+constexpr const char* kPathLabels[] = {"/clientlogin", "/index.php", "/ua",      "/control/dl.php",
                                        "/download/",   "/healthz",   "/metrics", "other"};
 constexpr const char* kLoginLabels[] = {"accepted", "refused", "throttled", "replayed", "failed"};
 constexpr const char* kRefusalLabels[] = {"connection_address_full",
@@ -30,8 +30,8 @@ constexpr const char* kRefusalLabels[] = {"connection_address_full",
                                           "unknown_act",
                                           "store_failed",
                                           "metrics_not_allowed"};
-constexpr const char* kStoreLabels[] = {"account_read",  "time_hash_claim", "feedback_count",
-                                        "feedback_write", "usage_write",    "health_check"};
+constexpr const char* kStoreLabels[] = {"account_read",   "time_hash_claim", "feedback_count",
+                                        "feedback_write", "usage_write",     "health_check"};
 
 static_assert(std::size(kPathLabels) == static_cast<std::size_t>(ServiceMetrics::Path::Count_));
 static_assert(std::size(kLoginLabels) ==
@@ -110,10 +110,9 @@ void ServiceMetrics::observeStore(StoreOperation operation,
         std::lower_bound(kLatencyBounds.begin(), kLatencyBounds.end(), seconds) -
         kLatencyBounds.begin());
     latency.buckets[bucket].fetch_add(1, kRelaxed);
-    latency.nanoseconds.fetch_add(
-        static_cast<std::uint64_t>(
-            std::max<std::int64_t>(0, std::chrono::nanoseconds(took).count())),
-        kRelaxed);
+    latency.nanoseconds.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                      0, std::chrono::nanoseconds(took).count())),
+                                  kRelaxed);
 }
 
 std::string ServiceMetrics::render(int openConnections) const {
@@ -163,8 +162,8 @@ std::string ServiceMetrics::render(int openConnections) const {
             cumulative += latency.buckets[b].load(kRelaxed);
             const std::string bound =
                 b < kLatencyBounds.size() ? Number(kLatencyBounds[b], 6) : std::string("+Inf");
-            Sample(out, "velquist_service_store_seconds_bucket",
-                   label + ",le=\"" + bound + "\"", cumulative);
+            Sample(out, "velquist_service_store_seconds_bucket", label + ",le=\"" + bound + "\"",
+                   cumulative);
         }
         out += std::string("velquist_service_store_seconds_sum{") + label + "} " +
                Number(static_cast<double>(latency.nanoseconds.load(kRelaxed)) / 1e9, 12) + "\n";

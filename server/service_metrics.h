@@ -95,7 +95,8 @@ class ServiceMetrics {
         Counter nanoseconds{0};
     };
 
-    std::array<std::array<Counter, kStatuses.size()>, static_cast<std::size_t>(Path::Count_)> m_requests{};
+    std::array<std::array<Counter, kStatuses.size()>, static_cast<std::size_t>(Path::Count_)>
+        m_requests{};
     std::array<Counter, static_cast<std::size_t>(LoginOutcome::Count_)> m_logins{};
     std::array<Counter, static_cast<std::size_t>(Refusal::Count_)> m_refusals{};
     std::array<Latency, static_cast<std::size_t>(StoreOperation::Count_)> m_store{};
