@@ -160,16 +160,19 @@ struct HttpServer::Impl {
         const std::string from = "connections from " + address + " refused: ";
         switch (refusal) {
             case ConnectionLimits::Refusal::AddressFull:
-                return Refused(ServiceMetrics::Refusal::ConnectionAddressFull, from + std::to_string(settings.maxConnectionsPerAddress) +
-                               " open already");
+                return Refused(
+                    ServiceMetrics::Refusal::ConnectionAddressFull,
+                    from + std::to_string(settings.maxConnectionsPerAddress) + " open already");
             case ConnectionLimits::Refusal::ServiceBusy:
-                return Refused(ServiceMetrics::Refusal::ConnectionServiceBusy, from + std::to_string(ConnectionLimits::kFewConnections) +
-                               " or more open while over three quarters of all " +
-                               std::to_string(settings.maxConnections) +
-                               " are in use (the rest is kept for addresses holding fewer)");
+                return Refused(ServiceMetrics::Refusal::ConnectionServiceBusy,
+                               from + std::to_string(ConnectionLimits::kFewConnections) +
+                                   " or more open while over three quarters of all " +
+                                   std::to_string(settings.maxConnections) +
+                                   " are in use (the rest is kept for addresses holding fewer)");
             case ConnectionLimits::Refusal::ServiceFull:
-                return Refused(ServiceMetrics::Refusal::ConnectionServiceFull, from + "all " + std::to_string(settings.maxConnections) +
-                               " connections are in use");
+                return Refused(ServiceMetrics::Refusal::ConnectionServiceFull,
+                               from + "all " + std::to_string(settings.maxConnections) +
+                                   " connections are in use");
             case ConnectionLimits::Refusal::None:
                 break;
         }
@@ -221,9 +224,10 @@ class Session : public std::enable_shared_from_this<Session> {
         };
         const auto admission = m_server.limits->admit(m_address, std::move(closeToMakeRoom));
         if (!admission.closedAddress.empty())
-            m_server.Refused(ServiceMetrics::Refusal::ConnectionTaken,
-                             "connection from " + admission.closedAddress +
-                             " closed while waiting: its place went to an address holding fewer");
+            m_server.Refused(
+                ServiceMetrics::Refusal::ConnectionTaken,
+                "connection from " + admission.closedAddress +
+                    " closed while waiting: its place went to an address holding fewer");
         m_ticket = admission.ticket;
         if (m_ticket == 0) m_server.LogRefusal(m_address, admission.refusal);
         return m_ticket != 0;
@@ -304,8 +308,8 @@ class Session : public std::enable_shared_from_this<Session> {
             self->m_reading = false;
             self->m_server.Refused(ServiceMetrics::Refusal::RequestCutOff,
                                    "request from " + self->m_address +
-                                   " cut off: not whole within " +
-                                   Milliseconds(self->settings().requestDeadline));
+                                       " cut off: not whole within " +
+                                       Milliseconds(self->settings().requestDeadline));
             self->m_stream.close();  // the pending read ends, and the session with it
         });
     }
@@ -620,8 +624,6 @@ void HttpServer::stop() {
 
 int HttpServer::port() const { return m_impl->port; }
 
-int HttpServer::openConnections() const {
-    return m_impl->limits ? m_impl->limits->open() : 0;
-}
+int HttpServer::openConnections() const { return m_impl->limits ? m_impl->limits->open() : 0; }
 
 }  // namespace velquist::service

@@ -266,12 +266,14 @@ void DeclareCommands(CommandLine& line, Arguments& args) {
            "pieces of feedback one address sends a day (default 20)");
     number(serve, "--registrations-per-hour", args.registrationsPerHour, "N", 0, 1000000, "",
            "accounts one address registers an hour (default 10)");
-    serve->add_option("--trusted-proxy", args.trustedProxies,
-                      "a proxy whose X-Forwarded-For names the client (repeatable)")
+    serve
+        ->add_option("--trusted-proxy", args.trustedProxies,
+                     "a proxy whose X-Forwarded-For names the client (repeatable)")
         ->option_text("ADDRESS")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    serve->add_option("--metrics-from", args.metricsFrom,
-                      "an address besides loopback that may read /metrics (repeatable)")
+    serve
+        ->add_option("--metrics-from", args.metricsFrom,
+                     "an address besides loopback that may read /metrics (repeatable)")
         ->option_text("ADDRESS")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 

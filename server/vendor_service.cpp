@@ -208,13 +208,14 @@ struct VendorService::Impl {
                    "too many failed logins, waiting");
             return;
         }
-        const auto fail = [&](const std::string& why, LoginOutcome outcome = LoginOutcome::Refused) {
+        const auto fail = [&](const std::string& why,
+                              LoginOutcome outcome = LoginOutcome::Refused) {
             throttle->recordFailure(address);
             metrics->countLogin(outcome);
-            Refuse(request, response,
-                   outcome == LoginOutcome::Replayed ? Refusal::LoginReplayed
-                                                     : Refusal::LoginRefused,
-                   "login", why);
+            Refuse(
+                request, response,
+                outcome == LoginOutcome::Replayed ? Refusal::LoginReplayed : Refusal::LoginRefused,
+                "login", why);
         };
         const auto object = OpenEnvelope(kLoginKey, code);
         if (!object) return fail("not an enciphered request");

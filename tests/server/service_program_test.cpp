@@ -238,9 +238,9 @@ TEST(ServiceProgram, ServeTakesItsLimitsFromTheCommandLine) {
 
 TEST(ServiceProgram, ServeTakesItsTrustedProxiesFromTheCommandLine) {
     TempFolder folder;
-    ServiceProcess service(
-        folder.file("service"), folder.path(), 120,
-        {"--trusted-proxy", "::1", "--trusted-proxy", "127.0.0.1", "--registrations-per-hour", "1"});
+    ServiceProcess service(folder.file("service"), folder.path(), 120,
+                           {"--trusted-proxy", "::1", "--trusted-proxy", "127.0.0.1",
+                            "--registrations-per-hour", "1"});
     ASSERT_TRUE(service.started()) << service.log();
     const int port = std::stoi(service.host().substr(service.host().find(':') + 1));
     httplib::Client client("127.0.0.1", port);
@@ -262,8 +262,8 @@ TEST(ServiceProgram, ServeTakesItsTrustedProxiesFromTheCommandLine) {
     const auto metrics = client.Get("/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->status, 200);
-    EXPECT_TRUE(
-        Has(metrics->body, "velquist_service_refusals_total{reason=\"registration_over_limit\"} 1\n"))
+    EXPECT_TRUE(Has(metrics->body,
+                    "velquist_service_refusals_total{reason=\"registration_over_limit\"} 1\n"))
         << metrics->body;
 
     const ProgramResult named = RunServiceCommand(

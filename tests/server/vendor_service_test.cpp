@@ -576,8 +576,7 @@ TEST_F(VendorServiceTest, MetricsCountRequestsLoginsAndRefusals) {
     const std::string valid = LoginBody("demo", "demo1234", "2015-03-01 09:00:01");
     ASSERT_NE(post("/clientlogin/", valid).body, "err");
     EXPECT_EQ(post("/clientlogin/", valid).body, "err");  // replayed
-    EXPECT_EQ(post("/clientlogin/", LoginBody("demo", "guess", "2015-03-01 09:00:02")).body,
-              "err");
+    EXPECT_EQ(post("/clientlogin/", LoginBody("demo", "guess", "2015-03-01 09:00:02")).body, "err");
     EXPECT_EQ(post("/clientlogin/", std::string(64 * 1024 + 1, 'A')).status, 413);
     EXPECT_EQ(get("/healthz").status, 200);
 
@@ -660,14 +659,22 @@ TEST_F(VendorServiceTest, OnlyATrustedProxyNamesTheClientTheLimitsCount) {
         bool clientLogsIn;
     };
     const Case cases[] = {
-        {"a trusted proxy names two clients", {"127.0.0.1"}, "198.51.100.1", "198.51.100.2",
+        {"a trusted proxy names two clients", {"127.0.0.1"}, "198.51.100.1", "198.51.100.2", true},
+        {"the proxy's own entry is the last",
+         {"127.0.0.1"},
+         "198.51.100.2, 198.51.100.1",
+         "198.51.100.1, 198.51.100.2",
          true},
-        {"the proxy's own entry is the last", {"127.0.0.1"}, "198.51.100.2, 198.51.100.1",
-         "198.51.100.1, 198.51.100.2", true},
-        {"a client naming another address behind it", {"127.0.0.1"}, "198.51.100.1",
-         "198.51.100.2, 198.51.100.1", false},
-        {"nobody trusted: the header is the client's own word", {}, "198.51.100.1",
-         "198.51.100.2", false},
+        {"a client naming another address behind it",
+         {"127.0.0.1"},
+         "198.51.100.1",
+         "198.51.100.2, 198.51.100.1",
+         false},
+        {"nobody trusted: the header is the client's own word",
+         {},
+         "198.51.100.1",
+         "198.51.100.2",
+         false},
         {"another address trusted", {"192.0.2.1", "::1"}, "198.51.100.1", "198.51.100.2", false},
     };
     {
@@ -714,8 +721,9 @@ TEST_F(VendorServiceTest, ATrustedProxyThatNamesNoAddressIsRefused) {
     m_options.trustedProxies = {"127.0.0.1"};
     start();
     for (const char* header : {"unknown", "", "198.51.100.1, "}) {
-        const Reply reply = post("/clientlogin/", LoginBody("demo", "demo1234", "2015-03-01 09:00:01"),
-                                 {{"X-Forwarded-For", header}});
+        const Reply reply =
+            post("/clientlogin/", LoginBody("demo", "demo1234", "2015-03-01 09:00:01"),
+                 {{"X-Forwarded-For", header}});
         EXPECT_EQ(reply.status, 400) << header;
     }
     // Its own requests, without the header, are its own.
