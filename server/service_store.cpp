@@ -417,4 +417,12 @@ std::vector<UsageRecord> ServiceStore::listUsage() const {
     return records;
 }
 
+bool ServiceStore::ping() const {
+    auto db = Connect(m_databasePath);
+    if (!db) return false;
+    // A table, not "SELECT 1": a file that lost its tables or cannot be read must fail this.
+    DbStatement probe(*db, "SELECT count(*) FROM (SELECT 1 FROM account LIMIT 1)");
+    return probe.step() == kSqliteRow;
+}
+
 }  // namespace velquist::service

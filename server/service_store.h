@@ -110,6 +110,10 @@ class ServiceStore {
     std::string m_databasePath;
     PasswordVault m_vault;
     std::chrono::seconds m_timeHashLife = std::chrono::hours(48);
+
+  public:
+    // True when the database answers a cheap query on its tables: what a health check asks.
+    bool ping() const;
 };
 
 }  // namespace velquist::service
