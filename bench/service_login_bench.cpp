@@ -13,17 +13,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -31,10 +27,9 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "service_program.h"
 #include "services/envelope.h"
 #include "services/login.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,31 +44,9 @@ constexpr auto kPhaseTime = 4s;
 constexpr int kLoginsPrepared = 40000;
 constexpr int kRequestsMax = 400000;
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-pid_t Spawn(std::vector<std::string> args, const std::string& errPath) {
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // User and system CPU seconds the process has used so far.
 double CpuSeconds(pid_t pid) {
-    std::istringstream stat(ReadText("/proc/" + std::to_string(pid) + "/stat"));
+    std::istringstream stat(bench::ReadText("/proc/" + std::to_string(pid) + "/stat"));
     std::string field;
     // The name (field 2) may hold blanks; it ends at the last ')'.
     std::getline(stat, field, ')');
@@ -234,35 +207,13 @@ void PrintPhase(const char* what, const PhaseResult& phase) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string program =
-        argc > 1 ? argv[1] : std::string(VELQUIST_BINARY_DIR) + "/server/velquist-service";
+    const std::string program = bench::ServiceProgram(argc, argv);
     const auto folder = std::filesystem::temp_directory_path() /
                         ("velquist-login-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    const std::string data = (folder / "data").string();
-    const std::string portFile = (folder / "port").string();
-    const std::string errPath = (folder / "service.err").string();
-
-    int status = 0;
-    const pid_t add = Spawn({program, "--data", data, "account", "add", "demo", "demo1234"},
-                            (folder / "add.err").string());
-    if (add <= 0 || ::waitpid(add, &status, 0) != add || status != 0) {
-        fmt::print(stderr, "cannot run {}\n", program);
-        return 1;
-    }
-    const pid_t service = Spawn({program, "serve", "--data", data, "--port", "0", "--port-file",
-                                 portFile, "--lifetime", "120"},
-                                errPath);
-    int port = 0;
-    for (int i = 0; i < 500 && port == 0; ++i) {
-        const std::string text = ReadText(portFile);
-        if (!text.empty()) port = std::stoi(text);
-        std::this_thread::sleep_for(10ms);
-    }
-    if (port == 0) {
-        fmt::print(stderr, "the service did not start: {}\n", ReadText(errPath));
-        return 1;
-    }
+    const auto started = bench::StartService(program, folder);
+    if (!started) return 1;
+    const int port = started->port;
+    const pid_t service = started->pid;
 
     // Each login as the client sends it, with a time text of its own (one a second of a year).
     std::vector<LoginRequest> logins;
@@ -291,8 +242,7 @@ int main(int argc, char** argv) {
     const PhaseResult login = RunLoad(
         port, service, kLoginsPrepared, kPhaseTime,
         [&](int number) { return loginMessage(number); }, true);
-    ::kill(service, SIGTERM);
-    ::waitpid(service, &status, 0);
+    bench::StopService(*started);
 
     int loggedIn = 0;
     for (std::size_t i = 0; i < login.bodies.size(); ++i) {
