@@ -608,6 +608,9 @@ bool VendorService::start(const ServiceOptions& options) {
     settings.idleTimeout = options.idleTimeout;
     settings.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
     settings.maxConnections = options.maxConnections;
+    // A login's handler mostly waits for its claim's sync: the more wait at once, the more claims
+    // share each sync.
+    settings.handlerThreads = 16;
     settings.log = options.log;
     settings.refusals = impl.refusals;
     settings.metrics = impl.metrics;
