@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     const long long keptBytes = TableBytes(
         compact,
         "'serpentry','serpcheck','serpaddress','serpdomain','sqlite_autoindex_serpcheck_1',"
-        "'sqlite_autoindex_serpaddress_1','sqlite_autoindex_serpdomain_1'");
+        "'serpcheck_time','sqlite_autoindex_serpaddress_1','sqlite_autoindex_serpdomain_1'");
     const long long entryBytes = TableBytes(compact, "'serpentry'");
     const auto fileBytes = static_cast<long long>(std::filesystem::file_size(compact));
     std::filesystem::remove(compact);

@@ -1,12 +1,19 @@
 // Builds a year of daily kept checks (1,000 keywords x 5 result pages of 10 addresses; --scale F
 // takes that fraction of the keywords), then times the competitors of the last month and of the
 // whole year, and the passes of the last month, each against the plain read of the entries it
-// covers (one SELECT of every entry of those checks, rows stepped and dropped).
+// covers (one SELECT of every entry of those checks, rows stepped and dropped). Last, the window's
+// competitor page, offscreen, over the same database: how long from the choice of a period until
+// its table, chart and passes are shown, and the longest the GUI thread went without handling its
+// events meanwhile (a 1 ms timer records the gaps between its firings).
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +22,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/database.h"
@@ -22,6 +30,8 @@
 #include "core/user_notifier.h"
 #include "records/serp_analysis.h"
 #include "records/site_records.h"
+#include "ui/analysis/analysis_loaders.h"
+#include "ui/analysis/competitor_page.h"
 
 namespace {
 
@@ -167,9 +177,103 @@ std::int64_t PlainRead(const std::string& dbPath, const SerpPeriod& period) {
     return n;
 }
 
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Times every event the GUI thread handles, so that its own longest piece of work shows apart
+// from the time other threads and programs take the core from it.
+class TimedApplication : public QApplication {
+  public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (m_depth++ > 0) {
+            const bool handled = QApplication::notify(receiver, event);
+            --m_depth;
+            return handled;
+        }
+        const auto start = Clock::now();
+        const double cpuStart = ThreadCpuSeconds();
+        const bool handled = QApplication::notify(receiver, event);
+        --m_depth;
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        longestEventCpu = std::max(longestEventCpu, ThreadCpuSeconds() - cpuStart);
+        if (took > longestEvent) {
+            longestEvent = took;
+            longestWhat =
+                fmt::format("{} event {} to {}", receiver->metaObject()->className(),
+                            static_cast<int>(event->type()), receiver->objectName().toStdString());
+        }
+        return handled;
+    }
+    double longestEvent = 0;     // wall time
+    double longestEventCpu = 0;  // the GUI thread's own processor time
+    std::string longestWhat;
+
+  private:
+    int m_depth = 0;
+};
+
+struct PageTiming {
+    double shown = 0;       // seconds from the choice until the answer is on the page
+    double longestGap = 0;  // the GUI thread's longest time without its 1 ms timer, seconds
+    int rows = 0;
+};
+
+// The longest gap between a 1 ms timer's firings over `seconds` of an idle event loop: what the
+// machine's other work alone costs the GUI thread, the baseline of the gaps below.
+double IdleGap(double seconds) {
+    QEventLoop loop;
+    QTimer ticks;
+    ticks.setInterval(1);
+    double longest = 0;
+    auto last = Clock::now();
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        longest = std::max(longest, std::chrono::duration<double>(now - last).count());
+        last = now;
+    });
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+    ticks.start();
+    loop.exec();
+    return longest;
+}
+
+// Chooses `period` on the page and waits for its answer, timing both.
+PageTiming TimePage(ui::CCompetitorPage& page, ui::AnalysisPeriod period) {
+    PageTiming timing;
+    QEventLoop loop;
+    QObject::connect(&page, &ui::CCompetitorPage::loaded, &loop, &QEventLoop::quit);
+    QTimer ticks;
+    ticks.setInterval(1);
+    auto last = Clock::now();
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        timing.longestGap =
+            std::max(timing.longestGap, std::chrono::duration<double>(now - last).count());
+        last = now;
+    });
+    QTimer::singleShot(60'000, &loop, &QEventLoop::quit);
+    ticks.start();
+    const auto start = Clock::now();
+    last = start;
+    if (page.period() == period)
+        page.refresh();
+    else
+        page.setPeriod(period);
+    loop.exec();
+    timing.shown = std::chrono::duration<double>(Clock::now() - start).count();
+    timing.rows = page.tableModel().rowCount();
+    return timing;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    TimedApplication app(argc, argv);
     double scale = 1;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--scale") scale = std::atof(argv[i + 1]);
@@ -238,6 +342,43 @@ int main(int argc, char** argv) {
         },
         month, 1);
     fmt::print("  {} passes\n", passes);
+
+    {
+        ui::CCompetitorPage page(ui::MakeAnalysisLoaders(dbPath).competitorPage, nullptr,
+                                 [end] { return end - 1; });
+        page.resize(1280, 700);
+        page.setPeriod(ui::AnalysisPeriod::LastMonth);
+        page.show();
+        // The first show loads the page; the timings below are of the choices after it.
+        QEventLoop first;
+        QObject::connect(&page, &ui::CCompetitorPage::loaded, &first, &QEventLoop::quit);
+        QTimer::singleShot(60'000, &first, &QEventLoop::quit);
+        if (page.loading()) first.exec();
+        for (const auto& [name, period, target] :
+             {std::tuple{"a month", ui::AnalysisPeriod::LastMonth, 1.0},
+              std::tuple{"a year", ui::AnalysisPeriod::LastYear, 5.0}}) {
+            std::vector<double> shown;
+            double gap = 0;
+            double idle = 0;
+            int rows = 0;
+            app.longestEvent = 0;
+            app.longestEventCpu = 0;
+            for (int r = 0; r < kRepeats; ++r) {
+                const PageTiming timing = TimePage(page, period);
+                shown.push_back(timing.shown);
+                gap = std::max(gap, timing.longestGap);
+                idle = std::max(idle, IdleGap(std::max(1.0, timing.shown)));
+                rows = timing.rows;
+            }
+            fmt::print(
+                "competitor page, {}: table, chart and passes shown in median {:.3f} s (target "
+                "< {} s), {} rows\n  GUI thread: longest event {:.1f} ms of processor time, "
+                "{:.1f} ms of wall time ({}); longest gap between 1 ms ticks {:.1f} ms, idle "
+                "baseline {:.1f} ms (a frame is 16.7 ms)\n",
+                name, Median(shown), target, rows, app.longestEventCpu * 1000,
+                app.longestEvent * 1000, app.longestWhat, gap * 1000, idle * 1000);
+        }
+    }
     std::filesystem::remove_all(folder);
     if (failures) fmt::print(stderr, "{} reads failed\n", failures);
     return failures ? 1 : 0;

@@ -77,7 +77,8 @@ void EndRun(QueryPage& page) {
     const std::function<void()> afterEnd = page.afterEnd;
     running.store(false);
     // Whatever the listener does, the run is over: the flag is what owners wait for.
-    RunCatchingAll("telling the end of a query run", [&listener, kind] { listener.runEnded(kind); });
+    RunCatchingAll("telling the end of a query run",
+                   [&listener, kind] { listener.runEnded(kind); });
     finished.store(true);
     if (afterEnd) RunCatchingAll("the work after a query run", afterEnd);
 }
@@ -92,13 +93,13 @@ void ReleaseWorker(QueryPage& page) {
 bool ScanKeyword(CHttpClient& client, STRUCT_WORD& item, const ScanEnvironment& env, bool natural) {
     bool found = false;
     // A page that cannot be read is a failed check of this keyword, never a lost one.
+    std::vector<KeptEntry>* kept = env.keepPages ? &item.keptPage : nullptr;
     const bool scanned = RunCatchingAll("a query worker's check of a keyword", [&] {
         if (!natural) {
             item.pagesRead = 1;  // the ads are all on the first page
-            found = ScanPaid(&client, item.keyword, item.sites, env, &item.keptPage);
+            found = ScanPaid(&client, item.keyword, item.sites, env, kept);
         } else {
-            found = ScanNatural(&client, item.keyword, item.sites, env, &item.pagesRead,
-                                &item.keptPage);
+            found = ScanNatural(&client, item.keyword, item.sites, env, &item.pagesRead, kept);
         }
     });
     if (!scanned || !found) item.keptPage.clear();

@@ -20,6 +20,9 @@ struct ScanEnvironment {
     Sleeper sleep;                                // empty: real sleeps
     // The run's proxies, shared by its workers; null or empty: requests go out directly.
     ProxyRotation* proxies = nullptr;
+    // False: the pages are read for the ranks only and none is kept; only the bench that
+    // measures what keeping them costs a run turns it off.
+    bool keepPages = true;
     // Why the last fetch gave up. Each worker has its own copy of the environment and reads
     // this after a failed check, so the scans need not carry it back.
     mutable CheckFailure lastFailure = CheckFailure::None;

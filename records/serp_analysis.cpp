@@ -28,10 +28,50 @@ struct DomainTally {
     double weight = 0;
 };
 
+// The weight each domain earned in each step: a table while it stays small, else only the pairs
+// that earned some.
+class StepWeights {
+  public:
+    void reset(std::size_t domains, std::size_t steps) {
+        m_steps = steps;
+        m_sparse.clear();
+        m_dense.clear();
+        if (domains * steps <= kMaxDense) m_dense.assign(domains * steps, 0.0);
+    }
+    void add(std::size_t domain, std::size_t step, double weight) {
+        const std::size_t at = domain * m_steps + step;
+        if (m_dense.empty())
+            m_sparse[at] += weight;
+        else
+            m_dense[at] += weight;
+    }
+    double of(std::size_t domain, std::size_t step) const {
+        const std::size_t at = domain * m_steps + step;
+        if (!m_dense.empty()) return m_dense[at];
+        const auto found = m_sparse.find(at);
+        return found == m_sparse.end() ? 0.0 : found->second;
+    }
+
+  private:
+    static constexpr std::size_t kMaxDense = std::size_t{1} << 22;  // 32 MB
+    std::size_t m_steps = 0;
+    std::vector<double> m_dense;
+    std::unordered_map<std::size_t, double> m_sparse;
+};
+
 struct PeriodTally {
     int checks = 0;
     std::vector<DomainTally> domains;  // by domain id
+    // When steps are asked for: checks per step, and each domain's weight per step.
+    std::int64_t step = 0;
+    std::vector<int> stepChecks;
+    StepWeights stepWeights;
 };
+
+std::size_t StepCount(const SerpPeriod& period, std::int64_t step) {
+    if (step <= 0 || period.until <= period.since) return 0;
+    return static_cast<std::size_t>((period.until - period.since + step - 1) / step);
+}
 
 // A paid entry's number on the page counts the left slots before the right ones; natural
 // positions already count over the pages. `leftSlots` carries the check's left slots so far.
@@ -109,18 +149,23 @@ class PairsSeen {
     std::unordered_set<std::uint64_t> m_set;
 };
 
-// Adds the kept checks of `kind` in `period` to `tally`. False when a read failed.
+// Adds the kept checks of `kind` in `period` to `tally`, and per step of `step` seconds when it
+// is above 0. False when a read failed.
 bool TallyPeriod(DbConnection& db, const KeptPages& pages, RankKind kind, const SerpPeriod& period,
-                 PeriodTally& tally) {
+                 PeriodTally& tally, std::int64_t step = 0) {
     DbStatement checks(db,
-                       "SELECT c.id, c.historyKeywordId FROM serpcheck c JOIN historykeyword k "
-                       "ON k.id = c.historyKeywordId WHERE k.kind = ?1 AND c.time >= ?2 AND "
-                       "c.time < ?3 ORDER BY c.id");
+                       "SELECT c.id, c.historyKeywordId, c.time FROM serpcheck c JOIN "
+                       "historykeyword k ON k.id = c.historyKeywordId WHERE k.kind = ?1 AND "
+                       "c.time >= ?2 AND c.time < ?3 ORDER BY c.id");
     checks.bindInt(1, static_cast<int>(kind));
     checks.bindInt64(2, period.since);
     checks.bindInt64(3, period.until);
+    const std::size_t steps = StepCount(period, step);
+    tally.step = steps > 0 ? step : 0;
+    tally.stepChecks.assign(steps, 0);
     std::vector<std::int64_t> ids;
     std::vector<std::uint32_t> keywordOf;  // by check index: the keyword's own small number
+    std::vector<std::uint32_t> stepOf;     // by check index, when steps are asked for
     std::unordered_map<std::int64_t, std::uint32_t> keywordNumbers;
     int rc;
     while ((rc = checks.step()) == kSqliteRow) {
@@ -128,12 +173,19 @@ bool TallyPeriod(DbConnection& db, const KeptPages& pages, RankKind kind, const 
         const auto [it, added] = keywordNumbers.try_emplace(
             checks.columnInt64(1), static_cast<std::uint32_t>(keywordNumbers.size()));
         keywordOf.push_back(it->second);
+        if (steps > 0) {
+            const auto at =
+                static_cast<std::uint32_t>((checks.columnInt64(2) - period.since) / step);
+            stepOf.push_back(at);
+            ++tally.stepChecks[at];
+        }
     }
     if (rc != kSqliteDone) return false;
     checks.finish();
 
     tally.checks = static_cast<int>(ids.size());
     tally.domains.resize(pages.domainCount());
+    if (steps > 0) tally.stepWeights.reset(pages.domainCount(), steps);
     PairsSeen keywordsSeen(pages.domainCount(), keywordNumbers.size());
     std::vector<std::size_t> seenIn(pages.domainCount(), ids.size());
     // Entries come best first, so a domain's first entry in a check is its best place there.
@@ -145,16 +197,32 @@ bool TallyPeriod(DbConnection& db, const KeptPages& pages, RankKind kind, const 
         if (d.checks == 0 || StandsAbove(entry.at, d.best)) d.best = entry.at;
         ++d.checks;
         d.ordinalSum += entry.ordinal;
-        d.weight += PositionWeight(kind, entry.at);
+        const double weight = PositionWeight(kind, entry.at);
+        d.weight += weight;
+        if (steps > 0 && weight > 0)
+            tally.stepWeights.add(static_cast<std::size_t>(domain), stepOf[check], weight);
         if (keywordsSeen.mark(static_cast<std::size_t>(domain), keywordOf[check])) ++d.keywords;
     });
 }
 
+// A share of the weight place 1 would have earned in `checks` checks, in percent.
+double VisibilityOf(RankKind kind, double weight, int checks) {
+    if (checks == 0) return 0;
+    return 100.0 * weight / (checks * PositionWeight(kind, KeptPosition{1, 1}));
+}
+
 double Visibility(RankKind kind, const PeriodTally& tally, int domain) {
-    if (tally.checks == 0 || domain < 0 || static_cast<std::size_t>(domain) >= tally.domains.size())
-        return 0;
-    return 100.0 * tally.domains[domain].weight /
-           (tally.checks * PositionWeight(kind, KeptPosition{1, 1}));
+    if (domain < 0 || static_cast<std::size_t>(domain) >= tally.domains.size()) return 0;
+    return VisibilityOf(kind, tally.domains[domain].weight, tally.checks);
+}
+
+std::vector<double> StepVisibility(RankKind kind, const PeriodTally& tally, int domain) {
+    const std::size_t steps = tally.stepChecks.size();
+    std::vector<double> visibility(steps, 0.0);
+    for (std::size_t at = 0; at < steps; ++at)
+        visibility[at] = VisibilityOf(
+            kind, tally.stepWeights.of(static_cast<std::size_t>(domain), at), tally.stepChecks[at]);
+    return visibility;
 }
 
 // A keyword's kept check as the pass detection compares them.
@@ -226,7 +294,7 @@ double PositionWeight(RankKind kind, const KeptPosition& at) {
 
 std::optional<CompetitorReport> LoadCompetitors(const std::string& dbPath, RankKind kind,
                                                 const SerpPeriod& period,
-                                                std::optional<std::size_t> top) {
+                                                std::optional<std::size_t> top, std::int64_t step) {
     const auto sites = LoadSitesForSettings(dbPath);
     if (!sites) return std::nullopt;
     DbConnection db(dbPath);
@@ -234,6 +302,7 @@ std::optional<CompetitorReport> LoadCompetitors(const std::string& dbPath, RankK
     ReadSnapshot snapshot(db);
     if (!snapshot.begun()) return std::nullopt;
     CompetitorReport report;
+    report.stepChecks.assign(StepCount(period, step), 0);
     const auto kept = HasKeptPages(db);
     if (!kept) return std::nullopt;
     if (!*kept) return report;
@@ -241,13 +310,14 @@ std::optional<CompetitorReport> LoadCompetitors(const std::string& dbPath, RankK
     if (!pages.load(db, *sites, kind)) return std::nullopt;
 
     PeriodTally current;
-    if (!TallyPeriod(db, pages, kind, period, current)) return std::nullopt;
+    if (!TallyPeriod(db, pages, kind, period, current, step)) return std::nullopt;
     PeriodTally previous;
     if (period.until > period.since && period.since > kEarliestTime / 2) {
         const SerpPeriod before{period.since - (period.until - period.since), period.since};
         if (!TallyPeriod(db, pages, kind, before, previous)) return std::nullopt;
     }
     report.checks = current.checks;
+    report.stepChecks = current.stepChecks;
 
     std::vector<CompetitorRow> own;
     for (std::size_t domain = 0; domain < pages.domainCount(); ++domain) {
@@ -265,6 +335,8 @@ std::optional<CompetitorReport> LoadCompetitors(const std::string& dbPath, RankK
         row.visibility = Visibility(kind, current, static_cast<int>(domain));
         if (previous.checks > 0)
             row.change = row.visibility - Visibility(kind, previous, static_cast<int>(domain));
+        if (current.step > 0)
+            row.stepVisibility = StepVisibility(kind, current, static_cast<int>(domain));
         report.rows.push_back(std::move(row));
     }
     std::sort(report.rows.begin(), report.rows.end(),

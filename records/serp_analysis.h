@@ -68,20 +68,29 @@ struct CompetitorRow {
     // period has no kept check.
     std::optional<double> change;
     std::vector<std::string> sites;  // the promotion sites on this domain, in site-list order
+    // With steps asked for: the visibility in each step of the period, by the checks of that
+    // step alone (0 in a step without checks).
+    std::vector<double> stepVisibility;
 };
 
 struct CompetitorReport {
     int checks = 0;  // kept checks in the period: the visibility's denominator counts them
     std::vector<CompetitorRow> rows;
+    // With steps asked for: the kept checks of each step, the i-th step starting at
+    // period.since + i * step.
+    std::vector<int> stepChecks;
 };
 
 // Every domain of the kept checks of `kind` in `period`, by visibility, then keywords, then
 // domain. With `top`, the first `top` rows and the rows of the user's own sites after them. A
 // site's domain is the domain of the kept addresses it matches most often; a site whose domain
-// is known but unseen in the period has a row of zeros. nullopt when the database cannot be read.
+// is known but unseen in the period has a row of zeros. With `step` (seconds, above 0), each row
+// also has its visibility per step of the period, read in the same pass, for a chart over time.
+// nullopt when the database cannot be read.
 std::optional<CompetitorReport> LoadCompetitors(const std::string& dbPath, RankKind kind,
                                                 const SerpPeriod& period,
-                                                std::optional<std::size_t> top = std::nullopt);
+                                                std::optional<std::size_t> top = std::nullopt,
+                                                std::int64_t step = 0);
 
 // Another domain came above a promotion site between two consecutive kept checks of a keyword.
 struct PassedEvent {

@@ -109,6 +109,7 @@ declare -A service_port
 for name in a b; do
   "$service" serve --data "$work/$name" --database "$database" --port 0 \
     --port-file "$work/$name/service.port" --lifetime "$lifetime" \
+    --trusted-proxy 127.0.0.1 --connections-per-address 64 \
     >"$work/$name/service.log" 2>&1 &
   pids+=($!)
   if ! wait_for_file "$work/$name/service.port"; then
@@ -119,7 +120,8 @@ for name in a b; do
   echo "== instance $name on 127.0.0.1:${service_port[$name]}"
 done
 
-# HAProxy as in packaging/haproxy, on loopback ports of this run.
+# HAProxy as in packaging/haproxy/velquist-service.cfg, reduced to what this run needs, on
+# loopback ports of its own: checks on /healthz, and the client's address passed on.
 for _ in 1 2 3 4 5; do
   front_port=$(free_port)
   cat >"$work/haproxy.cfg" <<EOF
@@ -133,10 +135,13 @@ defaults
 frontend velquist
   bind 127.0.0.1:$front_port
   default_backend services
+  http-request del-header X-Forwarded-For
+  option forwardfor
 backend services
   balance roundrobin
-  server a 127.0.0.1:${service_port[a]} check
-  server b 127.0.0.1:${service_port[b]} check
+  option httpchk GET /healthz
+  server a 127.0.0.1:${service_port[a]} check inter 1s
+  server b 127.0.0.1:${service_port[b]} check inter 1s
 EOF
   haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
   haproxy_pid=$!

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -70,14 +71,33 @@ std::string PercentDecodePath(std::string_view path) {
     return decoded;
 }
 
+// An IPv4 address reaching an IPv6 socket is named as IPv4, so one client has one name.
+std::string AddressText(net::ip::address address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
 std::string RemoteAddressOf(const tcp::socket& socket) {
     beast::error_code ec;
     const tcp::endpoint endpoint = socket.remote_endpoint(ec);
     if (ec) return {};
-    net::ip::address address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-    return address.to_string();
+    return AddressText(endpoint.address());
+}
+
+// The client a proxy names in its X-Forwarded-For: the last entry of the last such header, the
+// one the proxy appended itself (what comes before it the client may have written). "" when
+// there is none or it is no address.
+std::string ForwardedClient(const std::vector<std::pair<std::string, std::string>>& headers,
+                            bool& present) {
+    const std::string* last = nullptr;
+    for (const auto& [name, value] : headers)
+        if (EqualsNoCase(name, "X-Forwarded-For")) last = &value;
+    present = last != nullptr;
+    if (!last) return {};
+    const auto comma = last->rfind(',');
+    return NormalAddress(comma == std::string::npos ? std::string_view(*last)
+                                                    : std::string_view(*last).substr(comma + 1));
 }
 
 std::string Milliseconds(std::chrono::milliseconds time) {
@@ -86,10 +106,23 @@ std::string Milliseconds(std::chrono::milliseconds time) {
 
 }  // namespace
 
+std::string NormalAddress(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    beast::error_code ec;
+    const net::ip::address address = net::ip::make_address(std::string(text), ec);
+    return ec ? std::string() : AddressText(address);
+}
+
 std::string HttpRequest::header(std::string_view name) const {
     for (const auto& [fieldName, value] : headers)
         if (EqualsNoCase(fieldName, name)) return value;
     return {};
+}
+
+bool HttpRequest::hasHeader(std::string_view name) const {
+    return std::any_of(headers.begin(), headers.end(),
+                       [name](const auto& field) { return EqualsNoCase(field.first, name); });
 }
 
 struct HttpServer::Impl {
@@ -97,6 +130,8 @@ struct HttpServer::Impl {
     Handler handler;
     std::optional<ConnectionLimits> limits;
     std::shared_ptr<RefusalLog> refusals;
+    std::shared_ptr<ServiceMetrics> metrics;
+    std::set<std::string> trustedProxies;  // as NormalAddress names them
     // Declared in the order they go: the sessions hold sockets of the io context.
     std::unique_ptr<net::io_context> io;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -114,7 +149,10 @@ struct HttpServer::Impl {
         if (settings.log) settings.log(line);
     }
 
-    void Refused(const std::string& line) const { refusals->write(line); }
+    void Refused(ServiceMetrics::Refusal reason, const std::string& line) const {
+        metrics->countRefusal(reason);
+        refusals->write(line);
+    }
 
     int MaxLingering() const { return settings.maxConnections > 0 ? settings.maxConnections : 512; }
 
@@ -122,16 +160,19 @@ struct HttpServer::Impl {
         const std::string from = "connections from " + address + " refused: ";
         switch (refusal) {
             case ConnectionLimits::Refusal::AddressFull:
-                return Refused(from + std::to_string(settings.maxConnectionsPerAddress) +
-                               " open already");
+                return Refused(
+                    ServiceMetrics::Refusal::ConnectionAddressFull,
+                    from + std::to_string(settings.maxConnectionsPerAddress) + " open already");
             case ConnectionLimits::Refusal::ServiceBusy:
-                return Refused(from + std::to_string(ConnectionLimits::kFewConnections) +
-                               " or more open while over three quarters of all " +
-                               std::to_string(settings.maxConnections) +
-                               " are in use (the rest is kept for addresses holding fewer)");
+                return Refused(ServiceMetrics::Refusal::ConnectionServiceBusy,
+                               from + std::to_string(ConnectionLimits::kFewConnections) +
+                                   " or more open while over three quarters of all " +
+                                   std::to_string(settings.maxConnections) +
+                                   " are in use (the rest is kept for addresses holding fewer)");
             case ConnectionLimits::Refusal::ServiceFull:
-                return Refused(from + "all " + std::to_string(settings.maxConnections) +
-                               " connections are in use");
+                return Refused(ServiceMetrics::Refusal::ConnectionServiceFull,
+                               from + "all " + std::to_string(settings.maxConnections) +
+                                   " connections are in use");
             case ConnectionLimits::Refusal::None:
                 break;
         }
@@ -142,7 +183,8 @@ struct HttpServer::Impl {
             return handler(request);
         } catch (...) {
         }
-        Refused("request from " + request.remoteAddress + " failed inside the service");
+        Refused(ServiceMetrics::Refusal::HandlerFailed,
+                "request from " + request.remoteAddress + " failed inside the service");
         HttpResponse response;
         response.status = 500;
         response.body = kRefused;
@@ -182,8 +224,10 @@ class Session : public std::enable_shared_from_this<Session> {
         };
         const auto admission = m_server.limits->admit(m_address, std::move(closeToMakeRoom));
         if (!admission.closedAddress.empty())
-            m_server.Refused("connection from " + admission.closedAddress +
-                             " closed while waiting: its place went to an address holding fewer");
+            m_server.Refused(
+                ServiceMetrics::Refusal::ConnectionTaken,
+                "connection from " + admission.closedAddress +
+                    " closed while waiting: its place went to an address holding fewer");
         m_ticket = admission.ticket;
         if (m_ticket == 0) m_server.LogRefusal(m_address, admission.refusal);
         return m_ticket != 0;
@@ -211,6 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void ReadHeader() {
+        m_path = ServiceMetrics::Path::Other;
         m_parser.emplace();
         m_parser->header_limit(static_cast<std::uint32_t>(settings().maxHeaderBytes));
         m_parser->body_limit(settings().maxBodyBytes);
@@ -223,6 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void OnHeader(beast::error_code ec) {
         if (ec) return OnReadFailed(ec);
+        NotePath();
         const auto& message = m_parser->get();
         if (!m_parser->is_done() && message.version() >= 11 &&
             EqualsNoCase(Text(message[http::field::expect]), "100-continue")) {
@@ -260,9 +306,10 @@ class Session : public std::enable_shared_from_this<Session> {
             // an earlier request on the connection.
             if (ec || !self->m_reading || request != self->m_requestsRead) return;
             self->m_reading = false;
-            self->m_server.Refused("request from " + self->m_address +
-                                   " cut off: not whole within " +
-                                   Milliseconds(self->settings().requestDeadline));
+            self->m_server.Refused(ServiceMetrics::Refusal::RequestCutOff,
+                                   "request from " + self->m_address +
+                                       " cut off: not whole within " +
+                                       Milliseconds(self->settings().requestDeadline));
             self->m_stream.close();  // the pending read ends, and the session with it
         });
     }
@@ -272,18 +319,28 @@ class Session : public std::enable_shared_from_this<Session> {
         m_deadline.cancel();
     }
 
+    // The path the request is counted under, once its request line is in (a body too large is
+    // refused before the header counts as done; a request line not yet read leaves "").
+    void NotePath() {
+        if (!m_parser) return;
+        const std::string target = Text(m_parser->get().target());
+        m_path = ServiceMetrics::PathOf(PercentDecodePath(target.substr(0, target.find('?'))));
+    }
+
     void OnReadFailed(beast::error_code ec) {
         EndDeadline();
+        NotePath();
         // The parser sees a too large Content-Length with the headers, a chunked body as it grows.
-        if (ec == http::error::body_limit) return Refuse(413, "body too large");
+        if (ec == http::error::body_limit)
+            return Refuse(413, ServiceMetrics::Refusal::BodyTooLarge, "body too large");
         if (ec == http::error::end_of_stream || ec == http::error::partial_message) return;
         if (ec.category() == http::make_error_code(http::error::bad_target).category())
-            return Refuse(400, "malformed request");
+            return Refuse(400, ServiceMetrics::Refusal::MalformedRequest, "malformed request");
         // Reset or closed by the client: nobody to answer.
     }
 
-    void Refuse(int status, const std::string& why) {
-        m_server.Refused("request from " + m_address + " refused: " + why);
+    void Refuse(int status, ServiceMetrics::Refusal reason, const std::string& why) {
+        m_server.Refused(reason, "request from " + m_address + " refused: " + why);
         m_keepAlive = false;
         m_head = false;
         HttpResponse response;
@@ -305,9 +362,21 @@ class Session : public std::enable_shared_from_this<Session> {
             request.headers.emplace_back(Text(field.name_string()), Text(field.value()));
         request.body = std::move(message.body());
         request.remoteAddress = m_address;
+        request.peerAddress = m_address;
         m_parser.reset();
         m_stream.expires_never();  // nothing is read or written while the handler runs
         if (m_server.stopping) return;
+        if (m_server.trustedProxies.count(m_address)) {
+            bool forwarded = false;
+            std::string client = ForwardedClient(request.headers, forwarded);
+            // A proxy's own requests (its health checks) carry no header and are its own.
+            if (forwarded && client.empty()) {
+                m_keepAlive = false;
+                return Refuse(400, ServiceMetrics::Refusal::ForwardedAddress,
+                              "the proxy named no client address");
+            }
+            if (forwarded) request.remoteAddress = std::move(client);
+        }
         // False when the place was taken to make room meanwhile; the connection is closing.
         if (!m_server.limits->setAnswering(m_ticket, true)) return;
         net::post(*m_server.handlers, [self = shared_from_this(), request = std::move(request)] {
@@ -326,6 +395,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void Send(HttpResponse response) {
+        m_server.metrics->countRequest(m_path, response.status);
         if (m_server.stopping) m_keepAlive = false;
         if (response.file) {
             beast::file file;
@@ -432,6 +502,7 @@ class Session : public std::enable_shared_from_this<Session> {
     net::steady_timer m_deadline;
     bool m_reading = false;  // a request is being read under the deadline
     std::uint64_t m_requestsRead = 0;
+    ServiceMetrics::Path m_path = ServiceMetrics::Path::Other;  // of the request being answered
     std::optional<http::request_parser<http::string_body>> m_parser;
     bool m_keepAlive = false;
     bool m_head = false;
@@ -480,6 +551,15 @@ bool HttpServer::start(const Settings& settings, Handler handler, std::string& e
     impl.refusals = settings.refusals
                         ? settings.refusals
                         : std::make_shared<RefusalLog>(settings.log, RefusalLog::Settings{});
+    impl.metrics = settings.metrics ? settings.metrics : std::make_shared<ServiceMetrics>();
+    for (const auto& proxy : settings.trustedProxies) {
+        const std::string address = NormalAddress(proxy);
+        if (address.empty()) {
+            error = "the trusted proxy " + proxy + " is no IP address";
+            return false;
+        }
+        impl.trustedProxies.insert(address);
+    }
     impl.io = std::make_unique<net::io_context>(std::max(1, settings.ioThreads));
     beast::error_code ec;
     tcp::resolver resolver(*impl.io);
@@ -543,5 +623,7 @@ void HttpServer::stop() {
 }
 
 int HttpServer::port() const { return m_impl->port; }
+
+int HttpServer::openConnections() const { return m_impl->limits ? m_impl->limits->open() : 0; }
 
 }  // namespace velquist::service

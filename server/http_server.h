@@ -11,6 +11,7 @@
 
 #include "core/unique_fd.h"
 #include "server/refusal_log.h"
+#include "server/service_metrics.h"
 
 namespace velquist::service {
 
@@ -20,10 +21,14 @@ struct HttpRequest {
     std::string path;    // the target's path, percent-decoded, without the query
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
     std::string body;
+    // The client's address: the connection's own, or the one a trusted proxy forwarded.
     std::string remoteAddress;
+    // The address the connection comes from, a proxy's when one relays the request.
+    std::string peerAddress;
 
     // The first header of that name in any case, or "".
     std::string header(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
 };
 
 struct HttpResponse {
@@ -34,6 +39,10 @@ struct HttpResponse {
     // `body`, so a large package is never held in memory.
     UniqueFd file;
 };
+
+// An IP address as the server names clients (IPv4 reaching an IPv6 socket as IPv4), or "" when
+// `text` is no IP address.
+std::string NormalAddress(std::string_view text);
 
 // Plain HTTP/1.1 on one address, event-driven: a few threads run every connection's reads,
 // writes and deadlines, so an idle or slow connection holds no thread. Requests go one at a time
@@ -67,6 +76,14 @@ class HttpServer {
         std::function<void(const std::string&)> log;
         // Where refusals are counted; when empty the server keeps its own over `log`.
         std::shared_ptr<RefusalLog> refusals;
+        // Where requests, refusals and open connections are counted; when empty the server
+        // keeps its own.
+        std::shared_ptr<ServiceMetrics> metrics;
+        // Addresses of proxies whose X-Forwarded-For names the client (its last entry, the one
+        // the proxy itself appended). From any other address the header means nothing, since
+        // a client could name any address in it and so slip past the per-address limits or
+        // lock someone else out.
+        std::vector<std::string> trustedProxies;
     };
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
@@ -82,6 +99,8 @@ class HttpServer {
     // Call it from one thread, not from a handler.
     void stop();
     int port() const;
+    // Connections held now (among the limits; not those closing after their last answer).
+    int openConnections() const;
 
     struct Impl;
 

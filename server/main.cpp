@@ -54,6 +54,8 @@ struct Arguments {
     std::optional<std::string> maxConnections;
     std::optional<std::string> feedbackPerDay;
     std::optional<std::string> registrationsPerHour;
+    std::vector<std::string> trustedProxies;
+    std::vector<std::string> metricsFrom;
     std::string format = "text";
     std::string name;
     std::string password;
@@ -79,6 +81,8 @@ int Serve(const CommandLine& line, const Arguments& args) {
     number(args.maxConnections, options.maxConnections);
     number(args.feedbackPerDay, options.maxFeedbackPerDay);
     number(args.registrationsPerHour, options.maxRegistrationsPerHour);
+    options.trustedProxies = args.trustedProxies;
+    options.metricsFrom = args.metricsFrom;
     const std::string& portFile = args.portFile;
     if (options.port == 0 && portFile.empty())
         return line.usageError(line.chosen(), "--port 0 (or no --port) needs --port-file",
@@ -228,6 +232,12 @@ the oldest waiting connection of the busiest address. One address may hold N con
 once (--connections-per-address, default 32), send N pieces of feedback a day
 (--feedback-per-day, default 20) and register N accounts an hour (--registrations-per-hour,
 default 10); feedback and registrations over the limit are answered 429.
+Behind a proxy, --trusted-proxy ADDRESS (repeatable) makes the limits count the client named
+by the last X-Forwarded-For entry of requests from that address; from any other address the
+header is ignored. The proxy's own connections count against --connections-per-address.
+GET /healthz answers 200 while the database answers, 503 when it does not. GET /metrics gives
+the service's counters in Prometheus's text format to loopback and to the addresses given by
+--metrics-from ADDRESS (repeatable), and only to requests no proxy forwarded.
 Refusals are logged on stderr coalesced: the first from an address for a reason at once, then
 one line every 10 s with how many more came.
 publish copies PACKAGE.zip into DIR/packages, signs it with DIR/update-signing.key (an Ed25519
@@ -286,6 +296,16 @@ void DeclareCommands(CommandLine& line, Arguments& args) {
            "pieces of feedback one address sends a day (default 20)");
     number(serve, "--registrations-per-hour", args.registrationsPerHour, "N", 0, 1000000, "",
            "accounts one address registers an hour (default 10)");
+    serve
+        ->add_option("--trusted-proxy", args.trustedProxies,
+                     "a proxy whose X-Forwarded-For names the client (repeatable)")
+        ->option_text("ADDRESS")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    serve
+        ->add_option("--metrics-from", args.metricsFrom,
+                     "an address besides loopback that may read /metrics (repeatable)")
+        ->option_text("ADDRESS")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
     const auto listing = [&line, &args](CLI::App& parent, const char* what) {
         CLI::App* list = line.addCommand(parent, "list", what);

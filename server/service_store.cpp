@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "core/database.h"
 #include "core/paths.h"
@@ -20,8 +22,13 @@ namespace velquist::service {
 
 namespace {
 
-// A request waits this long for another writer; a client's own time limit is longer.
+// A request waits this long for a writer in another process (the store's own writers take
+// turns before they reach SQLite); a client's own time limit is longer.
 constexpr int kBusyTimeoutMs = 10000;
+
+// Idle connections kept open: one for each of the service's 16 handler threads and a few more;
+// beyond that, a burst's extra connections are closed when their operation ends.
+constexpr std::size_t kIdleConnectionsKept = 20;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS account("
@@ -48,8 +55,8 @@ constexpr const char* kSchema =
 // keep a claim quick.
 constexpr int kTimeHashesPrunedPerClaim = 64;
 
-// A connection set up the same way for every operation: a bounded wait for other writers, and
-// commits that reach the disk before the answer leaves.
+// A connection set up the same way for every operation: a bounded wait for writers of other
+// processes, and commits that reach the disk before the answer leaves.
 std::optional<DbConnection> Connect(const std::string& path) {
     DbConnection db;
     if (!db.open(path)) return std::nullopt;
@@ -83,6 +90,117 @@ std::int64_t ColumnInt64(const DbStatement& statement, int column) {
 }
 
 }  // namespace
+
+// What the copies of one opened store share: the connections kept open between operations, the
+// turn every write transaction takes, and the time-hash claims waiting for the next commit.
+struct ServiceStore::Engine {
+    explicit Engine(std::string databasePath) : path(std::move(databasePath)) {}
+
+    // A kept connection lent to one operation and given back when the operation ends, so the
+    // schema is read once per connection rather than once per request.
+    class Lease {
+      public:
+        explicit Lease(Engine& engine) : m_engine(engine) {
+            {
+                const std::lock_guard lock(m_engine.idleMutex);
+                if (!m_engine.idle.empty()) {
+                    m_db = std::move(m_engine.idle.back());
+                    m_engine.idle.pop_back();
+                }
+            }
+            if (!m_db.isOpen()) {
+                if (auto fresh = Connect(m_engine.path)) m_db = std::move(*fresh);
+            }
+        }
+        ~Lease() {
+            // One left inside a transaction would keep its lock or its old snapshot: it is
+            // closed instead.
+            if (!m_db.isOpen() || sqlite3_get_autocommit(m_db.handle()) == 0) return;
+            const std::lock_guard lock(m_engine.idleMutex);
+            if (m_engine.idle.size() < kIdleConnectionsKept)
+                m_engine.idle.push_back(std::move(m_db));
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+        explicit operator bool() const { return m_db.isOpen(); }
+        DbConnection& operator*() { return m_db; }
+        DbConnection* operator->() { return &m_db; }
+
+      private:
+        Engine& m_engine;
+        DbConnection m_db;
+    };
+
+    struct PendingClaim {
+        const std::string& scope;
+        const std::string& name;
+        const std::string& token;
+        Claim answer = Claim::Failed;
+        bool answered = false;  // guarded by claimMutex
+    };
+
+    const std::string path;
+
+    std::mutex idleMutex;
+    std::vector<DbConnection> idle;  // guarded by idleMutex
+
+    // Held through every write transaction of the store: its own writers wait here, and SQLite's
+    // busy handler only ever waits for another process (an `account add` on the same file).
+    std::mutex writeTurn;
+
+    std::mutex claimMutex;
+    std::condition_variable claimsAnswered;
+    std::vector<PendingClaim*> queuedClaims;  // guarded by claimMutex
+    bool committingClaims = false;            // guarded by claimMutex
+
+    // Inserts the batch's claims in one transaction and, once it is committed, sets their
+    // answers; on any failure they keep Failed.
+    void commitClaims(const std::vector<PendingClaim*>& batch, std::chrono::seconds timeHashLife);
+};
+
+void ServiceStore::Engine::commitClaims(const std::vector<PendingClaim*>& batch,
+                                        std::chrono::seconds timeHashLife) {
+    std::vector<Claim> answers;
+    answers.reserve(batch.size());
+    {
+        const std::lock_guard turn(writeTurn);
+        Lease db(*this);
+        if (!db) return;
+        WriteTransaction transaction(*db);
+        if (!transaction.begun()) return;
+        {
+            // A prune that fails leaves its rows to the next claims.
+            DbStatement prune(*db,
+                              "DELETE FROM seen_time WHERE (scope,name,timehash) IN (SELECT scope,"
+                              "name,timehash FROM seen_time WHERE seen<? ORDER BY seen LIMIT ?)");
+            prune.bindText(1, FormatLocalTime(std::time(nullptr) - timeHashLife.count()));
+            prune.bindInt(2, kTimeHashesPrunedPerClaim * static_cast<int>(batch.size()));
+            prune.step();
+        }
+        const std::string seen = LocalTimeText();
+        DbStatement insert(*db, "INSERT INTO seen_time(scope,name,timehash,seen) VALUES(?,?,?,?)");
+        for (const PendingClaim* claim : batch) {
+            insert.bindText(1, claim->scope);
+            insert.bindText(2, claim->name);
+            insert.bindText(3, claim->token);
+            insert.bindText(4, seen);
+            const int rc = insert.step();
+            insert.reset();
+            // A key taken earlier, by another process or by an earlier claim of this batch.
+            if ((rc & 0xFF) == kSqliteConstraint) {
+                answers.push_back(Claim::Replayed);
+                continue;
+            }
+            // Any other failure rolls the batch back: none of its claims was answered yet.
+            if (!StepSucceeded(rc)) return;
+            answers.push_back(Claim::Fresh);
+        }
+        insert.finish();
+        if (!transaction.commit()) return;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->answer = answers[i];
+}
 
 AccountTextProblem CheckAccountName(const std::string& name) {
     if (name.empty()) return AccountTextProblem::Empty;
@@ -127,7 +245,9 @@ std::optional<ServiceStore> ServiceStore::Open(const std::string& dataFolder, st
         error = "cannot create the tables of " + path + ": " + db->errorMessage();
         return std::nullopt;
     }
-    return ServiceStore(path, std::move(*vault));
+    auto engine = std::make_shared<Engine>(path);
+    engine->idle.push_back(std::move(*db));
+    return ServiceStore(path, std::move(*vault), std::move(engine));
 }
 
 ServiceStore::Write ServiceStore::addAccount(const std::string& name, const std::string& password,
@@ -136,8 +256,10 @@ ServiceStore::Write ServiceStore::addAccount(const std::string& name, const std:
         CheckPassword(password) != AccountTextProblem::None)
         return Write::Refused;
     const auto sealed = m_vault.seal(name, Md5HexUpper(password));
-    auto db = Connect(m_databasePath);
-    if (!sealed || !db) return Write::Failed;
+    if (!sealed) return Write::Failed;
+    const std::lock_guard turn(m_engine->writeTurn);
+    Engine::Lease db(*m_engine);
+    if (!db) return Write::Failed;
     if (profile.joinTime.empty()) profile.joinTime = LocalTimeText();
     DbStatement insert(*db,
                        "INSERT INTO account(name,salt,sealed,truename,comname,score,jointime,"
@@ -159,8 +281,10 @@ ServiceStore::Write ServiceStore::setPassword(const std::string& name,
                                               const std::string& password) {
     if (CheckPassword(password) != AccountTextProblem::None) return Write::Refused;
     const auto sealed = m_vault.seal(name, Md5HexUpper(password));
-    auto db = Connect(m_databasePath);
-    if (!sealed || !db) return Write::Failed;
+    if (!sealed) return Write::Failed;
+    const std::lock_guard turn(m_engine->writeTurn);
+    Engine::Lease db(*m_engine);
+    if (!db) return Write::Failed;
     DbStatement update(*db, "UPDATE account SET salt=?, sealed=? WHERE name=?");
     update.bindText(1, sealed->salt);
     update.bindText(2, sealed->sealed);
@@ -170,7 +294,7 @@ ServiceStore::Write ServiceStore::setPassword(const std::string& name,
 }
 
 std::optional<ServiceAccount> ServiceStore::findAccount(const std::string& name) const {
-    auto db = Connect(m_databasePath);
+    Engine::Lease db(*m_engine);
     if (!db) return std::nullopt;
     DbStatement select(*db,
                        "SELECT salt,sealed,truename,comname,score,jointime,levelname "
@@ -187,7 +311,7 @@ std::optional<ServiceAccount> ServiceStore::findAccount(const std::string& name)
 
 std::vector<ServiceAccount> ServiceStore::listAccounts() const {
     std::vector<ServiceAccount> accounts;
-    auto db = Connect(m_databasePath);
+    Engine::Lease db(*m_engine);
     if (!db) return accounts;
     DbStatement select(*db,
                        "SELECT name,truename,comname,score,jointime,levelname FROM account "
@@ -203,31 +327,37 @@ std::vector<ServiceAccount> ServiceStore::listAccounts() const {
 
 ServiceStore::Claim ServiceStore::claimTimeHash(const std::string& scope, const std::string& name,
                                                 const std::string& token) {
-    auto db = Connect(m_databasePath);
-    if (!db) return Claim::Failed;
-    WriteTransaction transaction(*db);
-    if (!transaction.begun()) return Claim::Failed;
-    {
-        // A prune that fails leaves its rows to the next claim.
-        DbStatement prune(*db,
-                          "DELETE FROM seen_time WHERE (scope,name,timehash) IN (SELECT scope,"
-                          "name,timehash FROM seen_time WHERE seen<? ORDER BY seen LIMIT ?)");
-        prune.bindText(1, FormatLocalTime(std::time(nullptr) - m_timeHashLife.count()));
-        prune.bindInt(2, kTimeHashesPrunedPerClaim);
-        prune.step();
+    // Group commit: a claim queues; whichever waiting claim finds no commit running takes the
+    // whole queue and commits it in one transaction, with one sync for all of them. Every claim
+    // is answered only once the commit that holds it is on disk.
+    Engine& engine = *m_engine;
+    Engine::PendingClaim mine{scope, name, token};
+    std::unique_lock lock(engine.claimMutex);
+    engine.queuedClaims.push_back(&mine);
+    while (!mine.answered) {
+        if (engine.committingClaims) {
+            engine.claimsAnswered.wait(lock);
+            continue;
+        }
+        engine.committingClaims = true;
+        std::vector<Engine::PendingClaim*> batch;
+        batch.swap(engine.queuedClaims);
+        lock.unlock();
+        // Whatever happens in the commit, its claims are answered and the next batch may go.
+        struct Release {
+            std::unique_lock<std::mutex>& lock;
+            Engine& engine;
+            std::vector<Engine::PendingClaim*>& batch;
+            ~Release() {
+                lock.lock();
+                for (Engine::PendingClaim* claim : batch) claim->answered = true;
+                engine.committingClaims = false;
+                engine.claimsAnswered.notify_all();
+            }
+        } release{lock, engine, batch};
+        engine.commitClaims(batch, m_timeHashLife);
     }
-    int rc = 0;
-    {
-        DbStatement insert(*db, "INSERT INTO seen_time(scope,name,timehash,seen) VALUES(?,?,?,?)");
-        insert.bindText(1, scope);
-        insert.bindText(2, name);
-        insert.bindText(3, token);
-        insert.bindText(4, LocalTimeText());
-        rc = insert.step();
-    }
-    const bool replayed = (rc & 0xFF) == kSqliteConstraint;
-    if ((!StepSucceeded(rc) && !replayed) || !transaction.commit()) return Claim::Failed;
-    return replayed ? Claim::Replayed : Claim::Fresh;
+    return mine.answer;
 }
 
 namespace {
@@ -243,12 +373,13 @@ int FeedbackToday(DbConnection& db, const std::string& address) {
 }  // namespace
 
 int ServiceStore::feedbackToday(const std::string& address) const {
-    auto db = Connect(m_databasePath);
+    Engine::Lease db(*m_engine);
     return db ? FeedbackToday(*db, address) : 0;
 }
 
 ServiceStore::Feedback ServiceStore::addFeedback(const FeedbackRecord& record, int dailyLimit) {
-    auto db = Connect(m_databasePath);
+    const std::lock_guard turn(m_engine->writeTurn);
+    Engine::Lease db(*m_engine);
     if (!db) return Feedback::Failed;
     WriteTransaction transaction(*db);
     if (!transaction.begun()) return Feedback::Failed;
@@ -274,7 +405,7 @@ ServiceStore::Feedback ServiceStore::addFeedback(const FeedbackRecord& record, i
 
 std::vector<FeedbackRecord> ServiceStore::listFeedback() const {
     std::vector<FeedbackRecord> records;
-    auto db = Connect(m_databasePath);
+    Engine::Lease db(*m_engine);
     if (!db) return records;
     DbStatement select(*db,
                        "SELECT id,received,address,machine,appversion,contact,content,cpu,memory,"
@@ -299,8 +430,6 @@ std::vector<FeedbackRecord> ServiceStore::listFeedback() const {
 std::optional<UsageRecord> ServiceStore::addLoginReport(const std::string& address,
                                                         const std::string& machine,
                                                         const std::string& os) {
-    auto db = Connect(m_databasePath);
-    if (!db) return std::nullopt;
     UsageRecord record;
     record.kind = "login";
     record.received = LocalTimeText();
@@ -309,6 +438,9 @@ std::optional<UsageRecord> ServiceStore::addLoginReport(const std::string& addre
     record.os = os;
     record.accinfo = NewReportToken();
     if (record.accinfo.empty()) return std::nullopt;
+    const std::lock_guard turn(m_engine->writeTurn);
+    Engine::Lease db(*m_engine);
+    if (!db) return std::nullopt;
     WriteTransaction transaction(*db);
     if (!transaction.begun()) return std::nullopt;
     {
@@ -335,7 +467,8 @@ std::optional<UsageRecord> ServiceStore::addExitReport(const std::string& addres
                                                        const std::string& os,
                                                        const std::string& ranklogid,
                                                        const std::string& accinfo) {
-    auto db = Connect(m_databasePath);
+    const std::lock_guard turn(m_engine->writeTurn);
+    Engine::Lease db(*m_engine);
     if (!db) return std::nullopt;
     UsageRecord record;
     record.kind = "exit";
@@ -377,7 +510,7 @@ std::optional<UsageRecord> ServiceStore::addExitReport(const std::string& addres
 
 std::vector<UsageRecord> ServiceStore::listUsage() const {
     std::vector<UsageRecord> records;
-    auto db = Connect(m_databasePath);
+    Engine::Lease db(*m_engine);
     if (!db) return records;
     DbStatement select(*db,
                        "SELECT id,kind,received,address,machine,os,ranklogid,accinfo,login_id "
@@ -400,7 +533,10 @@ std::vector<UsageRecord> ServiceStore::listUsage() const {
 
 bool ServiceStore::ping() const {
     auto db = Connect(m_databasePath);
-    return db && ReadSingleInt(*db, "SELECT 1") == 1;
+    if (!db) return false;
+    // A table, not "SELECT 1": a file that lost its tables or cannot be read must fail this.
+    DbStatement probe(*db, "SELECT count(*) FROM (SELECT 1 FROM account LIMIT 1)");
+    return probe.step() == kSqliteRow;
 }
 
 }  // namespace velquist::service

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,8 +62,10 @@ AccountTextProblem CheckPassword(const std::string& password);
 // The service's SQLite file "service.db" and key file "service.key" in its data folder. The
 // database runs in WAL mode with full synchronous commits, so whatever a request was answered
 // for is on disk and a process killed in the middle of a write loses nothing it confirmed. The
-// database and its side files are private to the service's user, as the key is. Every
-// operation opens its own connection: any thread, several at once.
+// database and its side files are private to the service's user, as the key is. Any thread,
+// several at once: connections stay open between operations (one per thread at a time), the
+// store's own writes take turns in the process, and the time-hash claims of concurrent requests
+// share one commit. Copies share their connections and turns.
 class ServiceStore : public Store {
   public:
     static std::optional<ServiceStore> Open(const std::string& dataFolder, std::string& error);
@@ -103,13 +106,18 @@ class ServiceStore : public Store {
                                              const std::string& accinfo) override;
     std::vector<UsageRecord> listUsage() const override;
 
+    // True when the database answers a cheap query on its tables: what a health check asks.
     bool ping() const override;
 
   private:
-    ServiceStore(std::string databasePath, PasswordVault vault)
-        : m_databasePath(std::move(databasePath)), m_vault(std::move(vault)) {}
+    struct Engine;
+    ServiceStore(std::string databasePath, PasswordVault vault, std::shared_ptr<Engine> engine)
+        : m_databasePath(std::move(databasePath)),
+          m_vault(std::move(vault)),
+          m_engine(std::move(engine)) {}
     std::string m_databasePath;
     PasswordVault m_vault;
+    std::shared_ptr<Engine> m_engine;
     std::chrono::seconds m_timeHashLife = std::chrono::hours(48);
 };
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/paths.h"
@@ -20,6 +21,7 @@
 #include "server/address_rate_limit.h"
 #include "server/http_server.h"
 #include "server/refusal_log.h"
+#include "server/service_metrics.h"
 #include "server/service_store.h"
 #include "server/update_releases.h"
 #include "services/envelope.h"
@@ -29,6 +31,9 @@ namespace velquist::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Refusal = ServiceMetrics::Refusal;
+using LoginOutcome = ServiceMetrics::LoginOutcome;
+using StoreOperation = ServiceMetrics::StoreOperation;
 
 constexpr const char* kRefused = "err";
 constexpr const char* kAccepted = "200";
@@ -132,6 +137,8 @@ struct VendorService::Impl {
     std::unique_ptr<LoginGate> throttle;
     std::unique_ptr<AddressAllowance> registrations;
     std::shared_ptr<RefusalLog> refusals;
+    std::shared_ptr<ServiceMetrics> metrics = std::make_shared<ServiceMetrics>();
+    std::set<std::string> metricsFrom;  // as NormalAddress names them
     bool started = false;
     std::atomic<bool> serving{false};
     std::atomic<int> port{0};  // set once the server listens, read by its handlers
@@ -165,21 +172,31 @@ struct VendorService::Impl {
     }
 
     // Counted per address and reason, so a flood of them writes a few lines.
-    void LogRefusal(const HttpRequest& request, const std::string& what,
+    void LogRefusal(const HttpRequest& request, Refusal reason, const std::string& what,
                     const std::string& why) const {
+        metrics->countRefusal(reason);
         refusals->write(what + " from " + request.remoteAddress + " refused: " + why);
     }
 
-    void Refuse(const HttpRequest& request, HttpResponse& response, const std::string& what,
-                const std::string& why) const {
-        LogRefusal(request, what, why);
+    void Refuse(const HttpRequest& request, HttpResponse& response, Refusal reason,
+                const std::string& what, const std::string& why) const {
+        LogRefusal(request, reason, what, why);
         Answer(response, kRefused);
+    }
+
+    // The store's answer to `call`, its time noted under `operation`.
+    template <class Call>
+    auto Timed(ServiceMetrics::StoreOperation operation, Call&& call) const {
+        const auto began = Clock::now();
+        auto result = call();
+        metrics->observeStore(operation, Clock::now() - began);
+        return result;
     }
 
     // The client shows its data-error message for any answer but "200"; "429" says why to
     // anyone reading.
     void RefuseOverLimit(const HttpRequest& request, HttpResponse& response) const {
-        LogRefusal(request, "feedback",
+        LogRefusal(request, Refusal::FeedbackOverLimit, "feedback",
                    std::to_string(options.maxFeedbackPerDay) + " a day taken already");
         response.status = 429;
         Answer(response, "429");
@@ -188,12 +205,19 @@ struct VendorService::Impl {
     void HandleLogin(const HttpRequest& request, HttpResponse& response, const std::string& code) {
         const std::string& address = request.remoteAddress;
         if (!throttle->mayTry(address)) {
-            Refuse(request, response, "login", "too many failed logins, waiting");
+            metrics->countLogin(LoginOutcome::Throttled);
+            Refuse(request, response, Refusal::LoginThrottled, "login",
+                   "too many failed logins, waiting");
             return;
         }
-        const auto fail = [&](const std::string& why) {
+        const auto fail = [&](const std::string& why,
+                              LoginOutcome outcome = LoginOutcome::Refused) {
             throttle->recordFailure(address);
-            Refuse(request, response, "login", why);
+            metrics->countLogin(outcome);
+            Refuse(
+                request, response,
+                outcome == LoginOutcome::Replayed ? Refusal::LoginReplayed : Refusal::LoginRefused,
+                "login", why);
         };
         const auto object = OpenEnvelope(kLoginKey, code);
         if (!object) return fail("not an enciphered request");
@@ -203,21 +227,25 @@ struct VendorService::Impl {
         const auto& [encodedName, signature, timeHash, appVersion] = *members;
         const auto name = UrlDecodeForm(encodedName);
         if (!name || name->empty() || !IsTimeHash(timeHash)) return fail("malformed members");
-        const auto account = store->findAccount(*name);
+        const auto account =
+            Timed(StoreOperation::AccountRead, [&] { return store->findAccount(*name); });
         // Unknown names and wrong passwords are refused alike, so neither tells which it was.
         const std::string expected =
             Md5HexUpper(SignatureText(*name, account ? account->protocolHash : "", timeHash));
         if (!account || !SameDigest(expected, signature)) return fail("wrong name or signature");
-        switch (store->claimTimeHash("login", *name, timeHash)) {
+        switch (Timed(StoreOperation::TimeHashClaim,
+                      [&] { return store->claimTimeHash("login", *name, timeHash); })) {
             case Store::Claim::Fresh:
                 break;
             case Store::Claim::Replayed:
-                return fail("time hash used before (replay)");
+                return fail("time hash used before (replay)", LoginOutcome::Replayed);
             case Store::Claim::Failed:
-                Refuse(request, response, "login", "database write failed");
+                metrics->countLogin(LoginOutcome::Failed);
+                Refuse(request, response, Refusal::StoreFailed, "login", "database write failed");
                 return;
         }
         throttle->recordSuccess(address);
+        metrics->countLogin(LoginOutcome::Accepted);
         Json::Value answer(Json::objectValue);
         answer["servertime"] = LocalTimeText();
         answer["time"] = EncipherToHex(kAnswerCheckKey, timeHash);
@@ -234,13 +262,18 @@ struct VendorService::Impl {
         const auto object = OpenEnvelope(kReportKey, code);
         static const char* const kMembers[] = {"appid", "os", "username"};
         const auto members = object ? StringMembers(*object, kMembers) : std::nullopt;
-        if (!members) return Refuse(request, response, "start-up report", "not a report");
+        if (!members)
+            return Refuse(request, response, Refusal::ReportRefused, "start-up report",
+                          "not a report");
         const auto& [appId, encodedOs, encodedMachine] = *members;
         const auto os = UrlDecodeForm(encodedOs);
         const auto machine = UrlDecodeForm(encodedMachine);
         if (appId != kAppId || !os || !machine || machine->empty())
-            return Refuse(request, response, "start-up report", "malformed members");
-        const auto record = store->addLoginReport(request.remoteAddress, *machine, *os);
+            return Refuse(request, response, Refusal::ReportRefused, "start-up report",
+                          "malformed members");
+        const auto record = Timed(StoreOperation::UsageWrite, [&] {
+            return store->addLoginReport(request.remoteAddress, *machine, *os);
+        });
         if (!record) {
             // The client keeps no ids for this answer, as for a report the service did not take.
             Log("start-up report from " + request.remoteAddress + " not stored");
@@ -261,12 +294,17 @@ struct VendorService::Impl {
         const auto object = OpenEnvelope(kReportKey, code);
         static const char* const kMembers[] = {"appid", "os", "ranklogid", "username"};
         const auto members = object ? StringMembers(*object, kMembers) : std::nullopt;
-        if (!members) return Refuse(request, response, "exit report", "not a report");
+        if (!members)
+            return Refuse(request, response, Refusal::ReportRefused, "exit report", "not a report");
         const auto& [appId, encodedOs, ranklogid, accinfo] = *members;
         const auto os = UrlDecodeForm(encodedOs);
         if (appId != kAppId || !os)
-            return Refuse(request, response, "exit report", "malformed members");
-        if (!store->addExitReport(request.remoteAddress, *os, ranklogid, accinfo)) {
+            return Refuse(request, response, Refusal::ReportRefused, "exit report",
+                          "malformed members");
+        const auto record = Timed(StoreOperation::UsageWrite, [&] {
+            return store->addExitReport(request.remoteAddress, *os, ranklogid, accinfo);
+        });
+        if (!record) {
             Log("exit report from " + request.remoteAddress + " not stored");
             return Answer(response, "404");
         }
@@ -283,34 +321,41 @@ struct VendorService::Impl {
         if (reportAct == "rankquerylogin") return HandleLoginReport(request, response, code);
         if (reportAct == "rankqueryexit") return HandleExitReport(request, response, code);
         if (FieldOf(body, "act") == "login") return HandleLogin(request, response, code);
-        Refuse(request, response, "request", "unknown act");
+        Refuse(request, response, Refusal::UnknownAct, "request", "unknown act");
     }
 
     void HandleFeedback(const HttpRequest& request, HttpResponse& response) {
         const FormFields body = ParseFormFields(request.body);
         if (FieldOf(body, "act") != "opinion")
-            return Refuse(request, response, "feedback", "unknown act");
+            return Refuse(request, response, Refusal::UnknownAct, "feedback", "unknown act");
         const auto object = OpenEnvelope(kLoginKey, FieldOf(body, "code"));
         static const char* const kMembers[] = {"appid", "appversion", "contact", "content",
                                                "cpu",   "memory",     "os",      "password",
                                                "time",  "username"};
         const auto members = object ? StringMembers(*object, kMembers) : std::nullopt;
-        if (!members) return Refuse(request, response, "feedback", "not an enciphered request");
+        if (!members)
+            return Refuse(request, response, Refusal::FeedbackRefused, "feedback",
+                          "not an enciphered request");
         const auto& [appId, appVersion, contact, content, cpu, memory, os, signature, timeHash,
                      encodedMachine] = *members;
         const auto machine = UrlDecodeForm(encodedMachine);
         if (appId != kAppId || !machine || machine->empty() || !IsTimeHash(timeHash))
-            return Refuse(request, response, "feedback", "malformed members");
+            return Refuse(request, response, Refusal::FeedbackRefused, "feedback",
+                          "malformed members");
         // The signature is made over the raw machine identity, which a computer without adapter
         // addresses sends empty while its name field carries its settings id.
         const bool signedByMachine =
             SameDigest(Md5HexUpper(SignatureText(*machine, "", timeHash)), signature) ||
             SameDigest(Md5HexUpper(SignatureText("", "", timeHash)), signature);
-        if (!signedByMachine) return Refuse(request, response, "feedback", "wrong signature");
+        if (!signedByMachine)
+            return Refuse(request, response, Refusal::FeedbackRefused, "feedback",
+                          "wrong signature");
         // The signature holds no secret, so anyone can send feedback: each address gets so many
         // a day. Checked before the time hash is noted, so a flood leaves nothing behind.
         const int dailyLimit = options.maxFeedbackPerDay;
-        if (dailyLimit > 0 && store->feedbackToday(request.remoteAddress) >= dailyLimit)
+        if (dailyLimit > 0 && Timed(StoreOperation::FeedbackCount, [&] {
+                                  return store->feedbackToday(request.remoteAddress);
+                              }) >= dailyLimit)
             return RefuseOverLimit(request, response);
         FeedbackRecord record;
         record.address = request.remoteAddress;
@@ -324,28 +369,35 @@ struct VendorService::Impl {
         for (const auto& [encoded, decoded] : texts) {
             auto text = UrlDecodeForm(*encoded);
             if (!text || !IsValidUtf8(*text))
-                return Refuse(request, response, "feedback", "malformed text");
+                return Refuse(request, response, Refusal::FeedbackRefused, "feedback",
+                              "malformed text");
             *decoded = std::move(*text);
         }
         // The feedback signature holds no secret and leaves the texts out, so only the very
         // same request coming again counts as a replay; two messages sent within one second
         // (one time text) are both taken.
         const std::string requestHash = Md5HexUpper(FieldOf(body, "code"));
-        switch (store->claimTimeHash("feedback", *machine, timeHash + ":" + requestHash)) {
+        switch (Timed(StoreOperation::TimeHashClaim, [&] {
+            return store->claimTimeHash("feedback", *machine, timeHash + ":" + requestHash);
+        })) {
             case Store::Claim::Fresh:
                 break;
             case Store::Claim::Replayed:
-                return Refuse(request, response, "feedback", "time hash used before (replay)");
+                return Refuse(request, response, Refusal::FeedbackReplayed, "feedback",
+                              "time hash used before (replay)");
             case Store::Claim::Failed:
-                return Refuse(request, response, "feedback", "database write failed");
+                return Refuse(request, response, Refusal::StoreFailed, "feedback",
+                              "database write failed");
         }
-        switch (store->addFeedback(record, dailyLimit)) {
+        switch (Timed(StoreOperation::FeedbackWrite,
+                      [&] { return store->addFeedback(record, dailyLimit); })) {
             case Store::Feedback::Stored:
                 return Answer(response, kAccepted);
             case Store::Feedback::OverLimit:
                 return RefuseOverLimit(request, response);
             case Store::Feedback::Failed:
-                return Refuse(request, response, "feedback", "database write failed");
+                return Refuse(request, response, Refusal::StoreFailed, "feedback",
+                              "database write failed");
         }
     }
 
@@ -474,7 +526,7 @@ struct VendorService::Impl {
                 Log("account registered from " + request.remoteAddress);
             } else if (registration.overLimit) {
                 // As for feedback over its limit: 429, and here the form says why.
-                LogRefusal(request, "registration",
+                LogRefusal(request, Refusal::RegistrationOverLimit, "registration",
                            std::to_string(options.maxRegistrationsPerHour) +
                                " an hour registered already");
                 response.status = 429;
@@ -487,6 +539,33 @@ struct VendorService::Impl {
         Answer(response, NotFoundPage(), kHtml);
     }
 
+    // 200 while the store answers a query, 503 when it does not. Nothing here touches the
+    // per-address limits, so probing it as often as a checker likes locks no client out.
+    void HandleHealth(HttpResponse& response) const {
+        const bool answers = Timed(StoreOperation::HealthCheck, [&] { return store->ping(); });
+        response.status = answers ? 200 : 503;
+        Answer(response, answers ? "ok\n" : "the store does not answer\n");
+    }
+
+    // Loopback and the addresses given may read the figures, and only straight: a request a
+    // proxy forwarded (even one on this machine) is refused, whatever address it comes from.
+    bool MayReadMetrics(const HttpRequest& request) const {
+        for (const char* forwarding : {"X-Forwarded-For", "Forwarded", "X-Real-IP"})
+            if (request.hasHeader(forwarding)) return false;
+        const std::string& peer = request.peerAddress;
+        return peer == "::1" || peer.starts_with("127.") || metricsFrom.count(peer) > 0;
+    }
+
+    void HandleMetrics(const HttpRequest& request, HttpResponse& response) const {
+        if (!MayReadMetrics(request)) {
+            response.status = 403;
+            return Refuse(request, response, Refusal::MetricsNotAllowed, "metrics",
+                          "not from loopback or an address given by --metrics-from");
+        }
+        Answer(response, metrics->render(http.openConnections()),
+               "text/plain; version=0.0.4; charset=utf-8");
+    }
+
     HttpResponse Route(const HttpRequest& request) {
         HttpResponse response;
         const std::string& path = request.path;
@@ -497,6 +576,10 @@ struct VendorService::Impl {
             HandleClientLogin(request, response);
         } else if (post && path == "/index.php") {
             HandleIndexPost(request, response);
+        } else if (get && path == "/healthz") {
+            HandleHealth(response);
+        } else if (get && path == "/metrics") {
+            HandleMetrics(request, response);
         } else if (get && (path == "/" || path == "/index.php")) {
             HandleIndexGet(request, response);
         } else if (get && (path == "/ua" || path == "/ua/")) {
@@ -545,9 +628,9 @@ bool VendorService::start(const ServiceOptions& options) {
     AddressRateLimit::Settings registrationLimit;
     registrationLimit.limit = options.maxRegistrationsPerHour;
     impl.registrations = impl.store->sharedAllowance("registration", registrationLimit);
-    impl.sharedUserAgents = impl.store->sharedUserAgents();
     if (!impl.registrations)
         impl.registrations = std::make_unique<AddressRateLimit>(registrationLimit);
+    impl.sharedUserAgents = impl.store->sharedUserAgents();
     RefusalLog::Settings refusalLog;
     refusalLog.interval = options.refusalLogInterval;
     impl.refusals = std::make_shared<RefusalLog>(options.log, refusalLog);
@@ -560,8 +643,27 @@ bool VendorService::start(const ServiceOptions& options) {
     settings.idleTimeout = options.idleTimeout;
     settings.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
     settings.maxConnections = options.maxConnections;
+    // A login's handler mostly waits for its claim's sync: the more wait at once, the more claims
+    // share each sync.
+    settings.handlerThreads = 16;
     settings.log = options.log;
     settings.refusals = impl.refusals;
+    settings.metrics = impl.metrics;
+    settings.trustedProxies = options.trustedProxies;
+    for (const auto& address : options.trustedProxies) {
+        if (NormalAddress(address).empty()) {
+            impl.error = "the trusted proxy " + address + " is no IP address";
+            return false;
+        }
+    }
+    for (const auto& address : options.metricsFrom) {
+        const std::string normal = NormalAddress(address);
+        if (normal.empty()) {
+            impl.error = "the address " + address + " given to read /metrics is no IP address";
+            return false;
+        }
+        impl.metricsFrom.insert(normal);
+    }
     std::string problem;
     if (!impl.http.start(
             settings, [&impl](const HttpRequest& request) { return impl.Route(request); },

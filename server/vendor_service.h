@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/login_throttle.h"
 
@@ -45,13 +46,21 @@ struct ServiceOptions {
     // with one line a `refusalLogInterval` saying how many came.
     std::function<void(const std::string&)> log;
     std::chrono::milliseconds refusalLogInterval{10000};
+    // Proxies whose X-Forwarded-For names the client the per-address limits count; from any
+    // other address the header is ignored.
+    std::vector<std::string> trustedProxies;
+    // Besides loopback, the addresses /metrics answers. It answers only a request made straight
+    // to the service: one carrying a proxy's forwarding header is refused, so a proxy on the
+    // same machine cannot hand the figures to the world.
+    std::vector<std::string> metricsFrom;
 };
 
 // The vendor's web services in one HTTP server over its own SQLite file: the account service
 // (login, registration and lost-password pages, user-agent exchange), the statistics service
 // (feedback), the report service (usage reports) and the download service (update check and
-// packages), each on its path. Starts serving before start() returns; stop() and the
-// destructor wait for its threads.
+// packages), each on its path, and for its operators /healthz (200 while the store answers,
+// 503 when it does not) and /metrics (Prometheus's text format). Starts serving before start()
+// returns; stop() and the destructor wait for its threads.
 class VendorService {
   public:
     VendorService();

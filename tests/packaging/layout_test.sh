@@ -70,9 +70,15 @@ has() {  # has MODE PATH [TARGET]
 }
 
 program_folder=/usr/lib/velquist
-for program in Morvane Tallowin velquist velquist-sheet-reader; do
+for program in Morvane Tallowin velquist velquist-sheet-reader velquist-service; do
     has -rwxr-xr-x "$program_folder/$program"
 done
+# The service's unit starts the program where it is installed.
+has -rw-r--r-- /usr/lib/systemd/system/velquist-service.service
+grep -q "^ExecStart=$program_folder/velquist-service " \
+    "$root/usr/lib/systemd/system/velquist-service.service" 2>/dev/null ||
+    fail "the service's unit does not start $program_folder/velquist-service"
+has -rw-r--r-- /usr/share/doc/velquist/examples/velquist-service.cfg
 # Without the marker an installed copy run by root would update itself over the package.
 if [ -n "$marker" ]; then
     has -rw-r--r-- "$program_folder/$marker"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,45 @@ TEST_F(SerpAnalysis, CompetitorsCountKeywordsPlacesAndChange) {
     EXPECT_EQ(later->rows[0].domain, "mine.com");
     EXPECT_EQ(later->rows[0].visibility, 0);
     EXPECT_FALSE(later->rows[0].change);
+}
+
+// The chart's per-step visibility, read in one pass, is what the competitors of each step alone
+// say; a step without checks reads 0 and has no checks.
+TEST_F(SerpAnalysis, VisibilityPerStepIsTheVisibilityOfEachStepAlone) {
+    sites({"www.mine.com"});
+    const FixtureKeyword one = Natural("one");
+    const FixtureKeyword two = Natural("two");
+    exec(KeptCheckSql(one, kStart, 1, NaturalPages({{"a.com", "www.mine.com"}})));
+    exec(KeptCheckSql(two, kStart + 3600, 1, NaturalPages({{"x.org", "a.com/2"}})));
+    exec(FailedCheckSql(one, kStart + kDay));
+    exec(KeptCheckSql(two, kStart + kDay + 60, 1, NaturalPages({{"www.mine.com", "a.com"}})));
+    exec(KeptCheckSql(one, kStart + 3 * kDay, 1, NaturalPages({{"x.org", "b.com", "a.com"}})));
+    // Steps of two days over five days: the last step is cut short by the period's end.
+    const SerpPeriod period{kStart, kStart + 5 * kDay};
+    const auto report =
+        LoadCompetitors(dbPath(), RankKind::Natural, period, std::nullopt, 2 * kDay);
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->stepChecks, (std::vector<int>{3, 1, 0}));
+    for (const CompetitorRow& r : report->rows) {
+        SCOPED_TRACE(r.domain);
+        ASSERT_EQ(r.stepVisibility.size(), 3u);
+        for (std::size_t at = 0; at < 3; ++at) {
+            const std::int64_t from = period.since + static_cast<std::int64_t>(at) * 2 * kDay;
+            const auto alone = LoadCompetitors(dbPath(), RankKind::Natural,
+                                               {from, std::min(from + 2 * kDay, period.until)});
+            ASSERT_TRUE(alone);
+            const CompetitorRow* same = row(*alone, r.domain);
+            EXPECT_DOUBLE_EQ(r.stepVisibility[at], same ? same->visibility : 0) << "step " << at;
+        }
+    }
+    // Worked by hand: a.com is 1st, 2nd and 2nd in the first step's three checks.
+    EXPECT_DOUBLE_EQ(row(*report, "a.com")->stepVisibility[0], 100.0 * (30 + 15 + 15) / 90);
+    EXPECT_DOUBLE_EQ(row(*report, "b.com")->stepVisibility[1], 100.0 * 15 / 30);
+    // Without steps asked for, nothing per step is read.
+    const auto plain = LoadCompetitors(dbPath(), RankKind::Natural, period);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->stepChecks.empty());
+    EXPECT_TRUE(plain->rows.front().stepVisibility.empty());
 }
 
 TEST_F(SerpAnalysis, PaidSlotsWeighByColumnAndCountTheRightColumnAfterTheLeft) {

@@ -236,6 +236,43 @@ TEST(ServiceProgram, ServeTakesItsLimitsFromTheCommandLine) {
     EXPECT_EQ(registration("second"), 429);
 }
 
+TEST(ServiceProgram, ServeTakesItsTrustedProxiesFromTheCommandLine) {
+    TempFolder folder;
+    ServiceProcess service(folder.file("service"), folder.path(), 120,
+                           {"--trusted-proxy", "::1", "--trusted-proxy", "127.0.0.1",
+                            "--registrations-per-hour", "1"});
+    ASSERT_TRUE(service.started()) << service.log();
+    const int port = std::stoi(service.host().substr(service.host().find(':') + 1));
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(5, 0);
+    const auto registration = [&](const std::string& name, const char* client_address) {
+        const auto reply =
+            client.Post("/index.php?act=register", {{"X-Forwarded-For", client_address}},
+                        "accname=" + name + "&password=pass-word&password2=pass-word",
+                        "application/x-www-form-urlencoded");
+        return reply ? reply->status : 0;
+    };
+    // Each client the proxy names has its own hour's registration.
+    EXPECT_EQ(registration("first", "198.51.100.1"), 200);
+    EXPECT_EQ(registration("second", "198.51.100.2"), 200);
+    EXPECT_EQ(registration("third", "198.51.100.1"), 429);
+    const auto health = client.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    const auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_TRUE(Has(metrics->body,
+                    "velquist_service_refusals_total{reason=\"registration_over_limit\"} 1\n"))
+        << metrics->body;
+
+    const ProgramResult named = RunServiceCommand(
+        folder.path(), {"serve", "--data", folder.file("service"), "--port", "0", "--port-file",
+                        folder.file("unused.port"), "--trusted-proxy", "proxy.example"});
+    EXPECT_EQ(named.exitCode, 1);
+    EXPECT_TRUE(Has(named.err, "proxy.example is no IP address")) << named.err;
+}
+
 // What a terminal would act on, or a byte that is not text, anywhere in `text` but the
 // listing's own tabs and line ends.
 bool HasRawControls(const std::string& text, bool tabsAllowed) {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "core/database.h"
+#include "core/text.h"
 #include "server/account_pages.h"
 #include "server/login_throttle.h"
 #include "service_process.h"
@@ -156,6 +161,105 @@ TEST(ServiceStore, NamesAndPasswordsAreChecked) {
     EXPECT_EQ(store.addAccount(" x", "secret1", {}), ServiceStore::Write::Refused);
     EXPECT_EQ(store.addAccount("x", "short", {}), ServiceStore::Write::Refused);
     EXPECT_TRUE(store.listAccounts().empty());
+}
+
+// Claims made at the same moment share commits: each thread claims tokens of its own and, in
+// every round, one token that all threads claim together; the store, reopened, holds them all.
+TEST(ServiceStore, TimeHashesClaimedByManyThreadsAtOnceAreFreshExactlyOnce) {
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 25;
+    using C = ServiceStore::Claim;
+    TempFolder folder;
+    std::vector<std::vector<C>> own(kThreads);
+    std::vector<std::vector<C>> shared(kThreads);
+    {
+        ServiceStore store = OpenStore(folder.path());
+        std::barrier round(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int r = 0; r < kRounds; ++r) {
+                    round.arrive_and_wait();
+                    shared[t].push_back(store.claimTimeHash(
+                        "login", "zhang", Md5HexUpper("shared " + std::to_string(r))));
+                    own[t].push_back(store.claimTimeHash(
+                        "login", "zhang",
+                        Md5HexUpper(std::to_string(t) + "/" + std::to_string(r))));
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(std::count(own[t].begin(), own[t].end(), C::Fresh), kRounds) << t;
+    for (int r = 0; r < kRounds; ++r) {
+        int fresh = 0;
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_NE(shared[t][r], C::Failed) << r;
+            fresh += shared[t][r] == C::Fresh;
+        }
+        EXPECT_EQ(fresh, 1) << "round " << r;
+    }
+
+    // What was answered Fresh is on disk: the reopened store refuses every token again.
+    ServiceStore reopened = OpenStore(folder.path());
+    for (int r = 0; r < kRounds; ++r) {
+        EXPECT_EQ(
+            reopened.claimTimeHash("login", "zhang", Md5HexUpper("shared " + std::to_string(r))),
+            C::Replayed);
+        for (int t = 0; t < kThreads; ++t)
+            EXPECT_EQ(
+                reopened.claimTimeHash("login", "zhang",
+                                       Md5HexUpper(std::to_string(t) + "/" + std::to_string(r))),
+                C::Replayed);
+    }
+    DbConnection db(reopened.databasePath());
+    EXPECT_EQ(ReadSingleInt(db, "SELECT count(*) FROM seen_time"), kRounds * (kThreads + 1));
+}
+
+// Another process (here another connection) may hold the write lock while claims arrive: they
+// wait for it, then answer by what it left, never Fresh for a token it stored.
+TEST(ServiceStore, ClaimsWaitingForAnotherWriterAnswerByWhatItLeft) {
+    constexpr int kThreads = 8;
+    using C = ServiceStore::Claim;
+    struct Case {
+        const char* end;      // how the other writer ends its transaction
+        int freshOfItsToken;  // how many of the threads get Fresh for the token it inserted
+    };
+    const Case cases[] = {{"COMMIT", 0}, {"ROLLBACK", 1}};
+    for (const Case& c : cases) {
+        TempFolder folder;
+        ServiceStore store = OpenStore(folder.path());
+        const std::string itsToken = Md5HexUpper("the other writer's");
+        DbConnection other(store.databasePath());
+        ASSERT_EQ(other.execute("BEGIN IMMEDIATE"), kSqliteOk);
+        {
+            DbStatement insert(other, "INSERT INTO seen_time VALUES('login','zhang',?,?)");
+            insert.bindText(1, itsToken);
+            insert.bindText(2, LocalTimeText());
+            ASSERT_EQ(insert.step(), kSqliteDone);
+        }
+        std::vector<C> its(kThreads, C::Failed);
+        std::vector<C> own(kThreads, C::Failed);
+        std::latch started(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                started.count_down();
+                its[t] = store.claimTimeHash("login", "zhang", itsToken);
+                own[t] = store.claimTimeHash("login", "zhang", Md5HexUpper(std::to_string(t)));
+            });
+        }
+        started.wait();
+        // Time for the claims to reach the lock; the answers below hold whatever the timing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(other.execute(c.end), kSqliteOk);
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(std::count(its.begin(), its.end(), C::Fresh), c.freshOfItsToken) << c.end;
+        EXPECT_EQ(std::count(its.begin(), its.end(), C::Replayed), kThreads - c.freshOfItsToken)
+            << c.end;
+        EXPECT_EQ(std::count(own.begin(), own.end(), C::Fresh), kThreads) << c.end;
+    }
 }
 
 TEST(LoginThrottle, WaitsGrowAfterTheFreeFailuresAndSuccessForgets) {

@@ -4,7 +4,16 @@
 #include <httplib.h>
 #include <json/json.h>
 
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/database.h"
@@ -76,17 +85,19 @@ class VendorServiceTest : public ::testing::Test {
         return std::move(*ServiceStore::Open(m_serviceData.path(), error));
     }
 
-    Reply post(const std::string& target, const std::string& body) {
+    Reply post(const std::string& target, const std::string& body,
+               const httplib::Headers& headers = {}) {
         httplib::Client client("127.0.0.1", m_service.port());
         client.set_read_timeout(10, 0);
-        const auto result = client.Post(target.c_str(), body, "application/x-www-form-urlencoded");
+        const auto result =
+            client.Post(target.c_str(), headers, body, "application/x-www-form-urlencoded");
         if (!result) return {};
         return {result->status, result->body};
     }
 
-    Reply get(const std::string& target, const std::string& userAgent = "") {
+    Reply get(const std::string& target, const std::string& userAgent = "",
+              httplib::Headers headers = {}) {
         httplib::Client client("127.0.0.1", m_service.port());
-        httplib::Headers headers;
         if (!userAgent.empty()) headers.emplace("User-Agent", userAgent);
         const auto result = client.Get(target.c_str(), headers);
         if (!result) return {};
@@ -442,6 +453,288 @@ TEST_F(VendorServiceTest, OneAddressRegistersSoManyAccountsAnHour) {
     EXPECT_NE(log().find("registration from 127.0.0.1 refused: 2 an hour registered already"),
               std::string::npos)
         << log();
+}
+
+// --- health and metrics ---------------------------------------------------------------------
+
+// Each sample of an exposition text by its name and labels as written ("a_total{x=\"y\"}").
+std::map<std::string, double> Samples(const std::string& text) {
+    std::map<std::string, double> samples;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto space = line.rfind(' ');
+        samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return samples;
+}
+
+// What in `text` breaks the text exposition format 0.0.4 as Prometheus reads it: a sample
+// without its family's TYPE and HELP before it, a counter not named "_total", a bad line, a
+// histogram whose buckets shrink or whose +Inf bucket is not its count.
+std::vector<std::string> FormatProblems(const std::string& text) {
+    static const std::regex sample(
+        R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="[^"\\\n]*")"
+        R"((,[a-zA-Z_][a-zA-Z0-9_]*="[^"\\\n]*")*\})? (-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?|\+Inf))");
+    static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+)");
+    static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram))");
+    std::vector<std::string> problems;
+    std::map<std::string, std::string> types;
+    std::set<std::string> helped;
+    std::map<std::string, double> lastBucket;  // per histogram and labels without "le"
+    std::istringstream lines(text);
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, match, help)) {
+            helped.insert(match[1]);
+        } else if (std::regex_match(line, match, type)) {
+            if (!helped.count(match[1])) problems.push_back("TYPE before HELP: " + line);
+            types[match[1]] = match[2];
+            if (match[2] == "counter" && !std::string(match[1]).ends_with("_total"))
+                problems.push_back("a counter not named _total: " + line);
+        } else if (std::regex_match(line, match, sample)) {
+            std::string name = match[1];
+            for (const char* suffix : {"_bucket", "_sum", "_count"})
+                if (!types.count(name) && name.ends_with(suffix))
+                    name.resize(name.size() - std::strlen(suffix));
+            if (!types.count(name)) problems.push_back("a sample without its TYPE: " + line);
+            if (types[name] != "histogram") continue;
+            const std::string labels = match[2];
+            const double value = std::stod(line.substr(line.rfind(' ') + 1));
+            const auto le = labels.find(",le=\"");
+            if (std::string(match[1]).ends_with("_bucket")) {
+                const std::string series = labels.substr(0, le);
+                if (value < lastBucket[series]) problems.push_back("a bucket shrinks: " + line);
+                lastBucket[series] = value;
+                if (labels.find("le=\"+Inf\"") != std::string::npos)
+                    lastBucket[series + "+Inf"] = value;
+            } else if (std::string(match[1]).ends_with("_count")) {
+                const std::string series = labels.substr(0, labels.size() - 1);
+                if (lastBucket[series + "+Inf"] != value)
+                    problems.push_back("the count is not the +Inf bucket: " + line);
+            }
+        } else {
+            problems.push_back("not a line of the format: " + line);
+        }
+    }
+    return problems;
+}
+
+TEST_F(VendorServiceTest, TheHealthCheckSaysWhetherTheStoreAnswers) {
+    LoginThrottle::Settings strict;
+    strict.freeFailures = 1;
+    strict.firstDelay = 10min;
+    m_options.maxConnectionsPerAddress = 2;
+    start(strict);
+    // Probed as often as a checker likes, it locks nobody out.
+    for (int i = 0; i < 50; ++i) {
+        const Reply health = get("/healthz");
+        ASSERT_EQ(health.status, 200) << i;
+        ASSERT_EQ(health.body, "ok\n");
+    }
+    EXPECT_EQ(CheckLoginAnswer(
+                  post("/clientlogin/", LoginBody("demo", "demo1234", "2015-03-01 09:00:01")).body,
+                  Md5HexUpper("2015-03-01 09:00:01"))
+                  .outcome,
+              LoginOutcome::LoggedIn);
+
+    // The database (and its side files) moved away, something else in its place: the store
+    // cannot answer, until the database is back.
+    namespace fs = std::filesystem;
+    const fs::path folder = m_serviceData.path();
+    const fs::path away = folder / "away";
+    fs::create_directory(away);
+    const std::pair<const char*, std::function<void(const fs::path&)>> breakages[] = {
+        {"a folder", [](const fs::path& path) { fs::create_directory(path); }},
+        {"an empty database, without the tables",
+         [](const fs::path& path) { std::ofstream(path.string()).flush(); }},
+        {"no database", [](const fs::path& path) { std::ofstream(path.string()) << "junk\n"; }},
+    };
+    for (const auto& [what, replace] : breakages) {
+        for (const char* name : {"service.db", "service.db-wal", "service.db-shm"})
+            if (fs::exists(folder / name)) fs::rename(folder / name, away / name);
+        replace(folder / "service.db");
+        const Reply broken = get("/healthz");
+        EXPECT_EQ(broken.status, 503) << what;
+        EXPECT_NE(broken.body, "ok\n") << what;
+        fs::remove_all(folder / "service.db");
+        for (const char* name : {"service.db-wal", "service.db-shm"}) fs::remove(folder / name);
+        for (const auto& entry : fs::directory_iterator(away))
+            fs::rename(entry.path(), folder / entry.path().filename());
+        EXPECT_EQ(get("/healthz").status, 200) << what;
+    }
+}
+
+TEST_F(VendorServiceTest, MetricsCountRequestsLoginsAndRefusals) {
+    LoginThrottle::Settings lenient;
+    lenient.freeFailures = 1000;
+    start(lenient);
+    const Reply before = get("/metrics");
+    ASSERT_EQ(before.status, 200);
+    EXPECT_EQ(FormatProblems(before.body), std::vector<std::string>{}) << before.body;
+
+    const std::string valid = LoginBody("demo", "demo1234", "2015-03-01 09:00:01");
+    ASSERT_NE(post("/clientlogin/", valid).body, "err");
+    EXPECT_EQ(post("/clientlogin/", valid).body, "err");  // replayed
+    EXPECT_EQ(post("/clientlogin/", LoginBody("demo", "guess", "2015-03-01 09:00:02")).body, "err");
+    EXPECT_EQ(post("/clientlogin/", std::string(64 * 1024 + 1, 'A')).status, 413);
+    EXPECT_EQ(get("/healthz").status, 200);
+
+    const Reply after = get("/metrics");
+    ASSERT_EQ(after.status, 200);
+    EXPECT_EQ(FormatProblems(after.body), std::vector<std::string>{}) << after.body;
+    auto then = Samples(before.body);
+    const auto now = Samples(after.body);
+    const auto grew = [&](const std::string& sample) { return now.at(sample) - then[sample]; };
+    const std::pair<const char*, double> expected[] = {
+        {R"(velquist_service_logins_total{outcome="accepted"})", 1},
+        {R"(velquist_service_logins_total{outcome="replayed"})", 1},
+        {R"(velquist_service_logins_total{outcome="refused"})", 1},
+        {R"(velquist_service_logins_total{outcome="throttled"})", 0},
+        {R"(velquist_service_refusals_total{reason="login_replayed"})", 1},
+        {R"(velquist_service_refusals_total{reason="login_refused"})", 1},
+        {R"(velquist_service_refusals_total{reason="body_too_large"})", 1},
+        {R"(velquist_service_requests_total{path="/clientlogin",status="200"})", 3},
+        {R"(velquist_service_requests_total{path="/clientlogin",status="413"})", 1},
+        {R"(velquist_service_requests_total{path="/healthz",status="200"})", 1},
+        {R"(velquist_service_requests_total{path="/metrics",status="200"})", 1},
+        // The three logins that got as far as the store read the account; two claimed.
+        {R"(velquist_service_store_seconds_count{operation="account_read"})", 3},
+        {R"(velquist_service_store_seconds_count{operation="time_hash_claim"})", 2},
+        {R"(velquist_service_store_seconds_count{operation="health_check"})", 1},
+    };
+    for (const auto& [sample, by] : expected) {
+        ASSERT_TRUE(now.count(sample)) << sample << "\n" << after.body;
+        EXPECT_EQ(grew(sample), by) << sample;
+    }
+    // The scrape's own connection is open while it is answered.
+    EXPECT_GE(now.at("velquist_service_open_connections"), 1);
+    EXPECT_GT(now.at(R"(velquist_service_store_seconds_sum{operation="account_read"})"), 0);
+}
+
+TEST_F(VendorServiceTest, UnknownPathsAreCountedUnderOneLabel) {
+    start();
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(get("/probe-" + std::to_string(i) + "?x=1").status, 404);
+    EXPECT_EQ(get("/download/a/b").status, 404);
+    EXPECT_EQ(get("/download/nothing-" + std::string(300, 'z') + ".zip").status, 404);
+    const Reply metrics = get("/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    const auto samples = Samples(metrics.body);
+    EXPECT_EQ(samples.at(R"(velquist_service_requests_total{path="other",status="404"})"), 40);
+    // Every package file, there or not, counts as one path.
+    EXPECT_EQ(samples.at(R"(velquist_service_requests_total{path="/download/",status="404"})"), 2);
+    EXPECT_EQ(metrics.body.find("probe"), std::string::npos);
+    EXPECT_EQ(metrics.body.find("zzz"), std::string::npos);
+}
+
+TEST_F(VendorServiceTest, MetricsAnswerOnlyRequestsNoProxyForwarded) {
+    start();
+    const std::pair<const char*, const char*> forwarded[] = {
+        {"X-Forwarded-For", "127.0.0.1"},
+        {"x-forwarded-for", "198.51.100.7"},
+        {"Forwarded", "for=127.0.0.1"},
+        {"X-Real-IP", "127.0.0.1"},
+    };
+    for (const auto& [name, value] : forwarded) {
+        const Reply reply = get("/metrics", "", {{name, value}});
+        EXPECT_EQ(reply.status, 403) << name;
+        EXPECT_EQ(reply.body.find("velquist_service"), std::string::npos) << name;
+    }
+    const Reply straight = get("/metrics");
+    EXPECT_EQ(straight.status, 200);
+    EXPECT_EQ(Samples(straight.body)
+                  .at(R"(velquist_service_refusals_total{reason="metrics_not_allowed"})"),
+              4);
+}
+
+// Failed logins slow down their address. Behind a proxy every client comes from the proxy's
+// address, so the service counts the client the proxy names; a client naming itself, or
+// writing an address before the proxy's own entry, is not believed.
+TEST_F(VendorServiceTest, OnlyATrustedProxyNamesTheClientTheLimitsCount) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> trustedProxies;
+        const char* guesserHeader;  // the X-Forwarded-For of the requests that fail
+        const char* clientHeader;   // that of the right login afterwards
+        bool clientLogsIn;
+    };
+    const Case cases[] = {
+        {"a trusted proxy names two clients", {"127.0.0.1"}, "198.51.100.1", "198.51.100.2", true},
+        {"the proxy's own entry is the last",
+         {"127.0.0.1"},
+         "198.51.100.2, 198.51.100.1",
+         "198.51.100.1, 198.51.100.2",
+         true},
+        {"a client naming another address behind it",
+         {"127.0.0.1"},
+         "198.51.100.1",
+         "198.51.100.2, 198.51.100.1",
+         false},
+        {"nobody trusted: the header is the client's own word",
+         {},
+         "198.51.100.1",
+         "198.51.100.2",
+         false},
+        {"another address trusted", {"192.0.2.1", "::1"}, "198.51.100.1", "198.51.100.2", false},
+    };
+    {
+        std::string error;
+        auto store = ServiceStore::Open(m_serviceData.path(), error);
+        ASSERT_TRUE(store) << error;
+        ASSERT_EQ(store->addAccount("demo", "demo1234", {}), ServiceStore::Write::Done);
+    }
+    int second = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VendorService service;
+        ServiceOptions options;
+        options.dataFolder = m_serviceData.path();
+        options.lifetimeSeconds = 60;
+        options.throttle.freeFailures = 2;
+        options.throttle.firstDelay = 10min;
+        options.trustedProxies = c.trustedProxies;
+        ASSERT_TRUE(service.start(options)) << service.lastError();
+        const auto send = [&](const std::string& body, const char* forwardedFor) {
+            httplib::Client client("127.0.0.1", service.port());
+            client.set_read_timeout(10, 0);
+            const auto result = client.Post("/clientlogin/", {{"X-Forwarded-For", forwardedFor}},
+                                            body, "application/x-www-form-urlencoded");
+            return result ? result->body : std::string();
+        };
+        const auto timeText = [&] {
+            char text[32];
+            std::snprintf(text, sizeof text, "2015-03-01 10:%02d:%02d", second / 60, second % 60);
+            ++second;
+            return std::string(text);
+        };
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(send(LoginBody("demo", "guess", timeText()), c.guesserHeader), "err");
+        const std::string time = timeText();
+        const std::string answer = send(LoginBody("demo", "demo1234", time), c.clientHeader);
+        EXPECT_EQ(CheckLoginAnswer(answer, Md5HexUpper(time)).outcome == LoginOutcome::LoggedIn,
+                  c.clientLogsIn)
+            << answer;
+    }
+}
+
+TEST_F(VendorServiceTest, ATrustedProxyThatNamesNoAddressIsRefused) {
+    m_options.trustedProxies = {"127.0.0.1"};
+    start();
+    for (const char* header : {"unknown", "", "198.51.100.1, "}) {
+        const Reply reply =
+            post("/clientlogin/", LoginBody("demo", "demo1234", "2015-03-01 09:00:01"),
+                 {{"X-Forwarded-For", header}});
+        EXPECT_EQ(reply.status, 400) << header;
+    }
+    // Its own requests, without the header, are its own.
+    EXPECT_EQ(get("/healthz").status, 200);
+    // A trusted proxy must be an address.
+    VendorService other;
+    ServiceOptions options;
+    options.dataFolder = m_serviceData.path();
+    options.trustedProxies = {"proxy.example"};
+    EXPECT_FALSE(other.start(options));
+    EXPECT_NE(other.lastError().find("proxy.example"), std::string::npos) << other.lastError();
 }
 
 }  // namespace

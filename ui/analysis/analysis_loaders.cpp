@@ -1,6 +1,7 @@
 #include "ui/analysis/analysis_loaders.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 #include <utility>
@@ -30,37 +31,41 @@ std::int64_t ChartStep(std::int64_t span) {
     return 30 * kDay;
 }
 
-// The visibility of the chosen domains per step of [since, until); steps without a kept check
-// have no point.
-std::optional<std::vector<VisibilitySeriesView>> LoadVisibilitySeries(
-    const std::string& dbPath, RankKind kind, std::int64_t since, std::int64_t until,
-    std::vector<VisibilitySeriesView> series) {
-    const std::int64_t step = ChartStep(until - since);
-    std::map<std::string, std::size_t> lineOf;
-    for (std::size_t i = 0; i < series.size(); ++i) lineOf.emplace(series[i].domain, i);
-    for (std::int64_t from = since; from < until; from += step) {
-        const std::int64_t to = std::min(until, from + step);
-        const auto report = LoadCompetitors(dbPath, kind, SerpPeriod{from, to});
-        if (!report) return std::nullopt;
-        if (report->checks == 0) continue;
-        std::vector<double> visibility(series.size(), 0.0);
-        for (const CompetitorRow& row : report->rows)
-            if (const auto line = lineOf.find(row.domain); line != lineOf.end())
-                visibility[line->second] = row.visibility;
-        for (std::size_t i = 0; i < series.size(); ++i)
-            series[i].points.push_back({from, visibility[i]});
+std::vector<PassedEventView> PassedViews(RankKind kind, const std::vector<PassedEvent>& passes,
+                                         std::int64_t end) {
+    std::vector<PassedEventView> views;
+    for (auto pass = passes.rbegin(); pass != passes.rend(); ++pass) {
+        if (pass->timeAfter >= end) continue;
+        PassedEventView view;
+        view.keyword = pass->key.keyword;
+        view.mySite = pass->site;
+        view.otherDomain = pass->domain;
+        view.myBefore = RankedPosition(kind, pass->siteBefore);
+        view.myAfter = RankedPosition(kind, pass->siteAfter);
+        view.otherBefore = pass->otherBefore ? RankedPosition(kind, *pass->otherBefore) : 0;
+        view.otherAfter = RankedPosition(kind, pass->otherAfter);
+        view.timeBefore = pass->timeBefore;
+        view.timeAfter = pass->timeAfter;
+        views.push_back(std::move(view));
     }
-    return series;
+    return views;
 }
 
 std::optional<CompetitorPageData> LoadCompetitorPage(const std::string& dbPath, RankKind kind,
                                                      std::int64_t since, std::int64_t until) {
     // The page's range includes its last second; the reads' periods end before theirs.
     const std::int64_t end = until + 1;
-    const auto report = LoadCompetitors(dbPath, kind, SerpPeriod{since, end});
-    if (!report) return std::nullopt;
+    // The passes are a read of their own: on a second connection at the same time, so that the
+    // table does not wait for them.
+    auto passes = std::async(std::launch::async, [&dbPath, kind, since] {
+        return LoadPassedEvents(dbPath, kind, since);
+    });
+    const std::int64_t step = ChartStep(end - since);
+    const auto report = LoadCompetitors(dbPath, kind, SerpPeriod{since, end}, std::nullopt, step);
+    const auto passed = passes.get();
+    if (!report || !passed) return std::nullopt;
+
     CompetitorPageData data;
-    std::vector<VisibilitySeriesView> lines;
     std::size_t competitors = 0;
     for (const CompetitorRow& row : report->rows) {
         CompetitorRowView view;
@@ -74,30 +79,17 @@ std::optional<CompetitorPageData> LoadCompetitorPage(const std::string& dbPath, 
         const bool mine = !row.sites.empty();
         if (mine || competitors < kChartCompetitors) {
             if (!mine) ++competitors;
-            lines.push_back({row.domain, mine, {}});
+            VisibilitySeriesView line{row.domain, mine, {}};
+            // Steps without a kept check have no point.
+            for (std::size_t at = 0; at < report->stepChecks.size(); ++at)
+                if (report->stepChecks[at] > 0 && at < row.stepVisibility.size())
+                    line.points.push_back(
+                        {since + static_cast<std::int64_t>(at) * step, row.stepVisibility[at]});
+            data.series.push_back(std::move(line));
         }
         data.rows.push_back(std::move(view));
     }
-    auto series = LoadVisibilitySeries(dbPath, kind, since, end, std::move(lines));
-    if (!series) return std::nullopt;
-    data.series = std::move(*series);
-
-    const auto passes = LoadPassedEvents(dbPath, kind, since);
-    if (!passes) return std::nullopt;
-    for (auto pass = passes->rbegin(); pass != passes->rend(); ++pass) {
-        if (pass->timeAfter >= end) continue;
-        PassedEventView view;
-        view.keyword = pass->key.keyword;
-        view.mySite = pass->site;
-        view.otherDomain = pass->domain;
-        view.myBefore = RankedPosition(kind, pass->siteBefore);
-        view.myAfter = RankedPosition(kind, pass->siteAfter);
-        view.otherBefore = pass->otherBefore ? RankedPosition(kind, *pass->otherBefore) : 0;
-        view.otherAfter = RankedPosition(kind, pass->otherAfter);
-        view.timeBefore = pass->timeBefore;
-        view.timeAfter = pass->timeAfter;
-        data.passed.push_back(std::move(view));
-    }
+    data.passed = PassedViews(kind, *passed, end);
     return data;
 }
 
@@ -106,8 +98,8 @@ std::optional<KeptPageView> LoadKeptPageView(const std::string& dbPath, const Hi
     if (!lookup) return std::nullopt;
     KeptPageView view;
     if (!lookup->check) {
-        view.emptyReason = lookup->lastCheckFailed ? kLastCheckFailedText
-                                                   : "该关键词还没有保存的搜索结果";
+        view.emptyReason =
+            lookup->lastCheckFailed ? kLastCheckFailedText : "该关键词还没有保存的搜索结果";
         return view;
     }
     const auto sites = LoadSitesForSettings(dbPath);
