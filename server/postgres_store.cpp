@@ -572,7 +572,9 @@ std::vector<UsageRecord> PostgresStore::listUsage() const {
 
 bool PostgresStore::ping() const {
     const auto lease = m_pool->take();
-    return lease && Succeeded(Run(lease.get(), "SELECT 1"));
+    // A table, not "SELECT 1": a database that lost its tables or its rights must fail this.
+    return lease && Succeeded(Run(lease.get(), "SELECT count(*) FROM (SELECT 1 FROM account "
+                                               "LIMIT 1) AS probe"));
 }
 
 namespace {

@@ -143,6 +143,9 @@ TYPED_TEST(StoreContract, AccountsAreAddedFoundAndGivenNewPasswords) {
     // Seen the same by another store object over the same data.
     EXPECT_EQ(this->open()->findAccount("zhang")->protocolHash, Md5HexUpper("new-password"));
     EXPECT_TRUE(store.ping());
+    // A store whose tables are gone does not pass for healthy.
+    ASSERT_TRUE(this->execute("DROP TABLE account"));
+    EXPECT_FALSE(store.ping());
 }
 
 TYPED_TEST(StoreContract, TimeHashesAreClaimedOncePerScopeAndName) {
