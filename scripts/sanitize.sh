@@ -2,9 +2,10 @@
 # Sanitizer runs of the test suite, each in its own build tree:
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer, every test (the programs the tests start
 #         are built the same way);
-#   tsan  ThreadSanitizer, the engine's query-run tests and the window's tests whose work crosses
+#   tsan  ThreadSanitizer, the engine's query-run tests, the window's tests whose work crosses
 #         threads (the natural and paid pages running against the search stand-in program, the
-#         background pool, the exit).
+#         background pool, the exit), and the vendor service's tests (its I/O and handler threads
+#         hand requests over; its store commits the claims of several handlers together).
 # Usage: scripts/sanitize.sh [asan] [tsan]     (both when none is named)
 # A finding fails the run; the reports are printed at the end, also those of child programs.
 set -euo pipefail
@@ -82,10 +83,10 @@ tsan_window_tests=(ui_dialog_seo_test ui_dialog_sem_test ui_rank_change_marks_te
 run_tsan() {
   local t0 logs status=0
   t0=$(seconds)
-  echo "== ThreadSanitizer build of engine_tests and ${tsan_window_tests[*]} ($tsan_dir)"
+  echo "== ThreadSanitizer build of engine_tests, server_tests and ${tsan_window_tests[*]} ($tsan_dir)"
   configure "$tsan_dir" "thread" || return 1
-  cmake --build "$tsan_dir" -j"$jobs" --target engine_tests "${tsan_window_tests[@]}" \
-    velquist-search-standin || return 1
+  cmake --build "$tsan_dir" -j"$jobs" --target engine_tests server_tests "${tsan_window_tests[@]}" \
+    velquist-search-standin velquist-service || return 1
   local built=$(($(seconds) - t0))
 
   logs="$root/$tsan_dir/sanitizer-logs"
@@ -93,9 +94,13 @@ run_tsan() {
   # A fork of a threaded test (QProcess starts programs so) makes ThreadSanitizer stop checking the
   # test's threads; it is left to stop the program then, so a test that forks cannot pass unchecked.
   export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp:log_path=$logs/tsan"
-  # Only these tests are built here; the pattern picks the engine's query-run suites and the
-  # window's tests named above.
+  # Only these tests are built here; the pattern picks the engine's query-run suites, the
+  # service's suites and the window's tests named above.
   local pattern="^QueryRun"
+  local suite
+  for suite in $("$tsan_dir/tests/server_tests" --gtest_list_tests | sed -n 's/^\([A-Za-z][^ .]*\)\..*/\1/p'); do
+    pattern+="|^${suite}\\."
+  done
   local test
   for test in "${tsan_window_tests[@]}"; do pattern+="|^ui\\.${test#ui_}\$"; done
   ctest --test-dir "$tsan_dir" --output-on-failure -j"$jobs" --timeout 900 --no-tests=error \
