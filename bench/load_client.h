@@ -99,7 +99,8 @@ struct LoadPlan {
 struct PhaseResult {
     int answered = 0;      // with 200 within the phase's time
     int answeredLate = 0;  // with 200 while the answers in flight were waited for
-    int broken = 0;  // connections lost, answers other than 200, answers not in by the end
+    int broken = 0;  // connections lost, answers other than 200
+    int cutOff = 0;  // requests still without an answer when the phase (and its drain) ended
     double seconds = 0;  // the phase's time: to its end, or until every request was answered
     double serverCpuSeconds = 0;
     std::vector<double> latencies;    // seconds, sorted
@@ -191,7 +192,7 @@ inline PhaseResult RunLoad(const LoadPlan& plan) {
         }
     }
     for (const auto& c : connections)
-        if (c.number >= 0) ++result.broken;
+        if (c.number >= 0) ++result.cutOff;
     result.seconds =
         std::chrono::duration<double>(std::min(LoadClock::now(), end) - start).count();
     result.serverCpuSeconds = CpuSeconds(plan.servers) - cpuBefore;

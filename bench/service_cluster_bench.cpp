@@ -28,6 +28,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,6 +176,19 @@ long long SqliteClaims(const std::filesystem::path& database) {
     return sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int64(count.get(), 0) : -1;
 }
 
+// The login outcomes an instance counted, warm-up included.
+std::string Outcomes(int port) {
+    const auto metrics = FetchOnce(port, "/metrics");
+    const std::string text = metrics ? "\n" + metrics->second : std::string();
+    std::string line;
+    for (const char* outcome : {"accepted", "replayed", "throttled", "refused", "failed"}) {
+        line += fmt::format("{}{} {}", line.empty() ? "" : ", ", outcome,
+                            Counter(text, fmt::format("velquist_service_logins_total{{outcome=\"{}\"}}",
+                                                      outcome)));
+    }
+    return line;
+}
+
 // How the time hashes sent were answered.
 struct HashTally {
     int loggedInOnce = 0;   // distinct time hashes answered as logged in
@@ -224,7 +239,8 @@ struct SetupResult {
 // The trivial phase, the login warm-up and the measured logins through `port`; `claims` counts
 // the time hashes the store holds.
 template <class CountClaims>
-SetupResult Measure(const std::string& name, int port, const std::vector<pid_t>& servers,
+SetupResult Measure(const std::string& name, int port,
+                    const std::function<std::vector<pid_t>()>& servers,
                     const std::vector<LoginRequest>& warmUpLogins,
                     const std::vector<LoginRequest>& logins, CountClaims&& claims) {
     SetupResult result;
@@ -232,7 +248,7 @@ SetupResult Measure(const std::string& name, int port, const std::vector<pid_t>&
     bench::LoadPlan plan;
     plan.port = port;
     plan.connections = kConnections;
-    plan.servers = servers;
+    plan.servers = servers();
     plan.requestCount = kRequestsMax;
     plan.request = [](int) { return std::string(bench::kHomeMessage); };
     // Warm-ups, so no phase pays for first connections (also the instances' to the database).
@@ -249,6 +265,7 @@ SetupResult Measure(const std::string& name, int port, const std::vector<pid_t>&
     };
     bench::RunLoad(plan);
 
+    plan.servers = servers();  // with the database connections the warm-up opened
     const long long before = claims();
     plan.requestCount =
         static_cast<int>(logins.size()) / (kRequestsPerRound - 1) * kRequestsPerRound;
@@ -264,11 +281,35 @@ SetupResult Measure(const std::string& name, int port, const std::vector<pid_t>&
     return result;
 }
 
-// The process HAProxy runs as under `timeout`, for its CPU time; -1 when not found.
-pid_t OnlyChildOf(pid_t parent) {
-    const std::string text = bench::ReadText("/proc/" + std::to_string(parent) + "/task/" +
-                                             std::to_string(parent) + "/children");
-    return text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
+// The processes `parent` started that still run.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+    std::istringstream text(bench::ReadText("/proc/" + std::to_string(parent) + "/task/" +
+                                            std::to_string(parent) + "/children"));
+    std::vector<pid_t> children;
+    for (pid_t child = 0; text >> child;) children.push_back(child);
+    return children;
+}
+
+// The PostgreSQL server listening on `port` and its processes (a backend for each connection of
+// the instances' pools), for their CPU time; empty when not found.
+std::vector<pid_t> PostgresProcesses(int port) {
+    const std::string portOption = std::string(1, '\0') + "-p" + std::string(1, '\0') +
+                                   std::to_string(port) + std::string(1, '\0');
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string command = bench::ReadText(entry.path().string() + "/cmdline");
+        if (command.rfind(std::string(PostgresCluster::kBinaries) + "/postgres", 0) != 0) continue;
+        if (command.find(portOption) == std::string::npos &&
+            command.find(" -p " + std::to_string(port) + " ") == std::string::npos)
+            continue;
+        const pid_t postmaster = static_cast<pid_t>(std::stoi(name));
+        std::vector<pid_t> processes = ChildrenOf(postmaster);
+        processes.push_back(postmaster);
+        return processes;
+    }
+    return {};
 }
 
 std::string HaproxyConfig(int frontPort, int firstPort, int secondPort) {
@@ -304,8 +345,10 @@ void PrintSetup(const SetupResult& setup) {
     bench::PrintPhase(setup.name + ", login", setup.login);
     const double trivialRate = setup.trivial.answered / setup.trivial.seconds;
     const double loginRate = setup.login.answered / setup.login.seconds;
-    fmt::print("{}: a login costs {:.1f} trivial requests; {} more answers came after the end\n",
-               setup.name, trivialRate / loginRate, setup.login.answeredLate);
+    fmt::print(
+        "{}: a login costs {:.1f} trivial requests; {} more login answers came after the end, {} "
+        "never\n",
+        setup.name, trivialRate / loginRate, setup.login.answeredLate, setup.login.cutOff);
     const HashTally& t = setup.tally;
     fmt::print(
         "{}: time hashes answered as logged in: {} (twice: {}); refused answers: {}; logins sent "
@@ -317,7 +360,7 @@ void PrintSetup(const SetupResult& setup) {
 
 bool Sound(const SetupResult& setup) {
     return setup.tally.loggedInTwice == 0 && setup.claimed == setup.tally.loggedInOnce &&
-           setup.login.broken == 0;
+           setup.login.broken == 0 && setup.login.cutOff == 0;
 }
 
 }  // namespace
@@ -338,13 +381,16 @@ int main(int argc, char** argv) {
 
     // (a) One instance on its SQLite file, asked directly.
     SetupResult single;
+    std::vector<std::string> perInstance;  // the logins each instance counted
     {
         const auto folder = scratch.path() / "sqlite";
         const auto started = bench::StartService(program, folder);
         if (!started) return 1;
         ChildProcess service(started->pid);
-        single = Measure("SQLite, 1 instance", started->port, {started->pid}, warmUpLogins,
-                         logins, [&] { return SqliteClaims(folder / "data" / "service.db"); });
+        single = Measure(
+            "SQLite, 1 instance", started->port, [&] { return std::vector<pid_t>{started->pid}; },
+            warmUpLogins, logins, [&] { return SqliteClaims(folder / "data" / "service.db"); });
+        perInstance.push_back(Outcomes(started->port));
     }
 
     // (b) Two instances over one PostgreSQL behind HAProxy.
@@ -398,24 +444,21 @@ int main(int argc, char** argv) {
                    bench::ReadText((scratch.path() / "haproxy.err").string()));
         return 1;
     }
-    std::vector<pid_t> servers = {firstService.pid(), secondService.pid()};
-    if (const pid_t proxy = OnlyChildOf(haproxy.pid()); proxy > 0) servers.push_back(proxy);
+    const auto servers = [&] {
+        std::vector<pid_t> pids = {firstService.pid(), secondService.pid()};
+        for (const pid_t proxy : ChildrenOf(haproxy.pid())) pids.push_back(proxy);
+        for (const pid_t database : PostgresProcesses(cluster.port())) pids.push_back(database);
+        return pids;
+    };
     const SetupResult several =
         Measure("PostgreSQL, 2 instances behind HAProxy", frontPort, servers, warmUpLogins, logins,
                 [&] {
                     return cluster.count(databaseName,
                                          "SELECT count(*) FROM seen_time WHERE scope='login'");
                 });
-    // Which instance answered what: each counts its own logins.
-    std::vector<std::string> perInstance;
-    for (const auto* instance : {&*firstStarted, &*secondStarted}) {
-        const auto metrics = FetchOnce(instance->port, "/metrics");
-        const std::string text = metrics ? "\n" + metrics->second : std::string();
-        perInstance.push_back(fmt::format(
-            "{} logged in, {} refused as replays (warm-up included)",
-            Counter(text, "velquist_service_logins_total{outcome=\"accepted\"}"),
-            Counter(text, "velquist_service_logins_total{outcome=\"replayed\"}")));
-    }
+    perInstance.push_back(Outcomes(firstStarted->port));
+    perInstance.push_back(Outcomes(secondStarted->port));
+    const std::size_t processesBehind = servers().size();
     haproxy.stop();
     firstService.stop();
     secondService.stop();
@@ -427,11 +470,15 @@ int main(int argc, char** argv) {
         "load: {} kept-alive connections from 127.0.0.1, {} s a phase; of every {} login requests "
         "the second repeats the first's time hash on the next connection\n",
         kConnections, std::chrono::duration<double>(kPhaseTime).count(), kRequestsPerRound);
-    fmt::print("server CPU: the service processes{}; PostgreSQL's own not counted\n",
-               servers.size() > 2 ? " and HAProxy" : "");
+    fmt::print(
+        "server CPU: the service processes; behind HAProxy also HAProxy's and PostgreSQL's "
+        "({} processes at the end)\n",
+        processesBehind);
     PrintSetup(single);
     PrintSetup(several);
-    fmt::print("instances behind HAProxy: one {}; two {}\n", perInstance[0], perInstance[1]);
+    fmt::print("logins the SQLite instance counted: {}\n", perInstance[0]);
+    fmt::print("logins the instances behind HAProxy counted: one {}; two {}\n", perInstance[1],
+               perInstance[2]);
     const auto rate = [](const bench::PhaseResult& phase) { return phase.answered / phase.seconds; };
     fmt::print(
         "PostgreSQL with 2 instances against SQLite with 1: logins/s {:.2f}x, login p99 {:.2f}x, "
