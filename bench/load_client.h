@@ -97,11 +97,11 @@ struct LoadPlan {
 };
 
 struct PhaseResult {
-    int answered = 0;      // with 200 within the phase's time
-    int answeredLate = 0;  // with 200 while the answers in flight were waited for
+    int answered = 0;      // with 200 while requests were sent
+    int answeredLate = 0;  // with 200 after that, while the answers in flight were waited for
     int broken = 0;  // connections lost, answers other than 200
     int cutOff = 0;  // requests still without an answer when the phase (and its drain) ended
-    double seconds = 0;  // the phase's time: to its end, or until every request was answered
+    double seconds = 0;  // while requests were sent: the phase's time, or less when all were done
     double serverCpuSeconds = 0;
     std::vector<double> latencies;    // seconds, sorted
     std::vector<std::string> bodies;  // by request number, when kept; "" for none
@@ -137,9 +137,13 @@ inline PhaseResult RunLoad(const LoadPlan& plan) {
     const double cpuBefore = CpuSeconds(plan.servers);
     const auto start = LoadClock::now();
     const auto end = start + plan.duration;
+    auto sendingEnded = end;
     for (auto& c : connections) startNext(c);
     while (LoadClock::now() < end + plan.drain) {
-        if (sending && LoadClock::now() >= end) sending = false;
+        if (sending && LoadClock::now() >= end) {
+            sending = false;
+            sendingEnded = LoadClock::now();
+        }
         std::vector<pollfd> waits;
         std::vector<Connection*> owners;
         for (auto& c : connections) {
@@ -174,7 +178,7 @@ inline PhaseResult RunLoad(const LoadPlan& plan) {
                     result.latencies.push_back(
                         std::chrono::duration<double>(now - c.started).count());
                     if (shape->status == 200) {
-                        ++(now <= end ? result.answered : result.answeredLate);
+                        ++(sending ? result.answered : result.answeredLate);
                         if (plan.keepBodies)
                             result.bodies[static_cast<std::size_t>(c.number)] =
                                 c.in.substr(shape->bodyStart, shape->bodyLength);
@@ -193,8 +197,8 @@ inline PhaseResult RunLoad(const LoadPlan& plan) {
     }
     for (const auto& c : connections)
         if (c.number >= 0) ++result.cutOff;
-    result.seconds =
-        std::chrono::duration<double>(std::min(LoadClock::now(), end) - start).count();
+    if (sending) sendingEnded = LoadClock::now();
+    result.seconds = std::chrono::duration<double>(sendingEnded - start).count();
     result.serverCpuSeconds = CpuSeconds(plan.servers) - cpuBefore;
     std::sort(result.latencies.begin(), result.latencies.end());
     return result;
