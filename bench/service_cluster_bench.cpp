@@ -39,6 +39,7 @@
 
 #include "load_client.h"
 #include "postgres_cluster.h"
+#include "temp_folder.h"
 #include "services/login.h"
 
 namespace {
@@ -104,24 +105,6 @@ class ChildProcess {
 
   private:
     pid_t m_pid;
-};
-
-// A folder removed with everything in it when this goes.
-class ScratchFolder {
-  public:
-    explicit ScratchFolder(std::filesystem::path path) : m_path(std::move(path)) {
-        std::filesystem::create_directories(m_path);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-  private:
-    std::filesystem::path m_path;
 };
 
 // One request on a connection of its own: the status and body, or nullopt when none came
@@ -373,8 +356,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const ScratchFolder scratch(std::filesystem::temp_directory_path() /
-                                ("velquist-cluster-bench-" + std::to_string(::getpid())));
+    const testing::TempFolder scratchFolder;
+    const std::filesystem::path scratch = scratchFolder.path();
     const std::vector<LoginRequest> warmUpLogins = bench::DemoLogins(kWarmUpLogins, 2014);
     const std::vector<LoginRequest> logins = bench::DemoLogins(kLoginsPrepared, 2015);
     const std::string loadAverage = bench::ReadText("/proc/loadavg");
@@ -383,7 +366,7 @@ int main(int argc, char** argv) {
     SetupResult single;
     std::vector<std::string> perInstance;  // the logins each instance counted
     {
-        const auto folder = scratch.path() / "sqlite";
+        const auto folder = scratch / "sqlite";
         const auto started = bench::StartService(program, folder);
         if (!started) return 1;
         ChildProcess service(started->pid);
@@ -402,8 +385,8 @@ int main(int argc, char** argv) {
     const std::string databaseName = cluster.freshDatabase();
     if (databaseName.empty()) return 1;
     const std::vector<std::string> store = {"--database", cluster.url(databaseName)};
-    const auto first = scratch.path() / "one";
-    const auto second = scratch.path() / "two";
+    const auto first = scratch / "one";
+    const auto second = scratch / "two";
     if (!bench::AddDemoAccount(program, first, store)) return 1;
     // Every instance over one database holds a copy of the one key file.
     std::filesystem::create_directories(second / "data");
@@ -423,11 +406,11 @@ int main(int argc, char** argv) {
     int frontPort = 0;
     for (int attempt = 0; attempt < 5 && frontPort == 0; ++attempt) {
         const int port = testing::ClosedPort();
-        const auto config = scratch.path() / "haproxy.cfg";
+        const auto config = scratch / "haproxy.cfg";
         std::ofstream(config) << HaproxyConfig(port, firstStarted->port, secondStarted->port);
         ChildProcess started(bench::Spawn({kTimeout, "-k", "5", "180", kHaproxy, "-db", "-f",
                                            config.string()},
-                                          (scratch.path() / "haproxy.err").string()));
+                                          (scratch / "haproxy.err").string()));
         // Ready once both instances answered their health check through it.
         int healthy = 0;
         for (int i = 0; i < 100 && healthy < 4 && started.running(); ++i) {
@@ -441,7 +424,7 @@ int main(int argc, char** argv) {
     }
     if (frontPort == 0) {
         fmt::print(stderr, "HAProxy did not start: {}\n",
-                   bench::ReadText((scratch.path() / "haproxy.err").string()));
+                   bench::ReadText((scratch / "haproxy.err").string()));
         return 1;
     }
     const auto servers = [&] {
