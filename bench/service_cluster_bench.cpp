@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -211,6 +212,17 @@ HashTally TallyHashes(const bench::PhaseResult& login, const std::vector<LoginRe
     return tally;
 }
 
+// Set by SIGINT, SIGTERM or SIGHUP: the bench stops between phases, and what it started with it.
+volatile std::sig_atomic_t g_stopAsked = 0;
+extern "C" void AskToStop(int) { g_stopAsked = 1; }
+
+void StopOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = AskToStop;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
 struct SetupResult {
     std::string name;
     bench::PhaseResult trivial;
@@ -220,9 +232,9 @@ struct SetupResult {
 };
 
 // The trivial phase, the login warm-up and the measured logins through `port`; `claims` counts
-// the time hashes the store holds.
+// the time hashes the store holds. Nullopt when a signal asked to stop.
 template <class CountClaims>
-SetupResult Measure(const std::string& name, int port,
+std::optional<SetupResult> Measure(const std::string& name, int port,
                     const std::function<std::vector<pid_t>()>& servers,
                     const std::vector<LoginRequest>& warmUpLogins,
                     const std::vector<LoginRequest>& logins, CountClaims&& claims) {
@@ -239,6 +251,7 @@ SetupResult Measure(const std::string& name, int port,
     bench::RunLoad(plan);
     plan.duration = kPhaseTime;
     result.trivial = bench::RunLoad(plan);
+    if (g_stopAsked) return std::nullopt;
 
     plan.requestCount = static_cast<int>(warmUpLogins.size());
     plan.duration = 2s;
@@ -247,6 +260,7 @@ SetupResult Measure(const std::string& name, int port,
         return bench::LoginMessage(warmUpLogins[static_cast<std::size_t>(q)]);
     };
     bench::RunLoad(plan);
+    if (g_stopAsked) return std::nullopt;
 
     plan.servers = servers();  // with the database connections the warm-up opened
     const long long before = claims();
@@ -261,6 +275,7 @@ SetupResult Measure(const std::string& name, int port,
     const long long after = claims();
     if (before >= 0 && after >= 0) result.claimed = after - before;
     result.tally = TallyHashes(result.login, logins);
+    if (g_stopAsked) return std::nullopt;
     return result;
 }
 
@@ -363,7 +378,8 @@ int main(int argc, char** argv) {
     const std::string loadAverage = bench::ReadText("/proc/loadavg");
 
     // (a) One instance on its SQLite file, asked directly.
-    SetupResult single;
+    StopOnSignals();
+    std::optional<SetupResult> single;
     std::vector<std::string> perInstance;  // the logins each instance counted
     {
         const auto folder = scratch / "sqlite";
@@ -373,6 +389,7 @@ int main(int argc, char** argv) {
         single = Measure(
             "SQLite, 1 instance", started->port, [&] { return std::vector<pid_t>{started->pid}; },
             warmUpLogins, logins, [&] { return SqliteClaims(folder / "data" / "service.db"); });
+        if (!single) return 130;
         perInstance.push_back(Outcomes(started->port));
     }
 
@@ -422,6 +439,7 @@ int main(int argc, char** argv) {
         haproxy = std::move(started);
         frontPort = port;
     }
+    if (g_stopAsked) return 130;
     if (frontPort == 0) {
         fmt::print(stderr, "HAProxy did not start: {}\n",
                    bench::ReadText((scratch / "haproxy.err").string()));
@@ -433,12 +451,13 @@ int main(int argc, char** argv) {
         for (const pid_t database : PostgresProcesses(cluster.port())) pids.push_back(database);
         return pids;
     };
-    const SetupResult several =
+    const std::optional<SetupResult> several =
         Measure("PostgreSQL, 2 instances behind HAProxy", frontPort, servers, warmUpLogins, logins,
                 [&] {
                     return cluster.count(databaseName,
                                          "SELECT count(*) FROM seen_time WHERE scope='login'");
                 });
+    if (!several) return 130;
     perInstance.push_back(Outcomes(firstStarted->port));
     perInstance.push_back(Outcomes(secondStarted->port));
     const std::size_t processesBehind = servers().size();
@@ -457,8 +476,8 @@ int main(int argc, char** argv) {
         "server CPU: the service processes; behind HAProxy also HAProxy's and PostgreSQL's "
         "({} processes at the end)\n",
         processesBehind);
-    PrintSetup(single);
-    PrintSetup(several);
+    PrintSetup(*single);
+    PrintSetup(*several);
     fmt::print("logins the SQLite instance counted: {}\n", perInstance[0]);
     fmt::print("logins the instances behind HAProxy counted: one {}; two {}\n", perInstance[1],
                perInstance[2]);
@@ -466,11 +485,11 @@ int main(int argc, char** argv) {
     fmt::print(
         "PostgreSQL with 2 instances against SQLite with 1: logins/s {:.2f}x, login p99 {:.2f}x, "
         "trivial rate {:.2f}x\n",
-        rate(several.login) / rate(single.login),
-        bench::Percentile(several.login.latencies, 0.99) /
-            bench::Percentile(single.login.latencies, 0.99),
-        rate(several.trivial) / rate(single.trivial));
-    const bool sound = Sound(single) && Sound(several);
+        rate(several->login) / rate(single->login),
+        bench::Percentile(several->login.latencies, 0.99) /
+            bench::Percentile(single->login.latencies, 0.99),
+        rate(several->trivial) / rate(single->trivial));
+    const bool sound = Sound(*single) && Sound(*several);
     fmt::print("{}\n", sound ? "no time hash answered twice; every claim matches a login answered"
                              : "FAILED: a time hash answered twice, a claim without its login, or "
                                "a request without an answer");
