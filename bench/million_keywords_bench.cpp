@@ -61,7 +61,8 @@ std::string SiteUrl(int s) { return fmt::format("www.site{}.com", s); }
 bool BuildDatabase(const std::string& dbPath, int keywords) {
     velquist::SilentNotifier silent;
     if (!velquist::SyncSchema(dbPath, velquist::BuiltinSchemaScript(), velquist::kSchemaFromText,
-                              silent))
+                              silent) ||
+        !velquist::EnsureRankHistoryTables(dbPath))
         return false;
     sqlite3* opened = nullptr;
     sqlite3_open(dbPath.c_str(), &opened);
