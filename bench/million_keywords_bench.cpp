@@ -83,13 +83,14 @@ bool BuildDatabase(const std::string& dbPath, int keywords) {
     const Statement rank = Prepare(
         db.get(), "INSERT INTO seorank (rank, rankNum, url, keywordId) VALUES (?, ?, ?, ?)");
     const Statement historyKeyword = Prepare(
-        db.get(), "INSERT INTO historykeyword (id, kind, keyword, plan, unit) VALUES (?, 0, ?, '', '')");
+        db.get(),
+        "INSERT INTO historykeyword (id, kind, keyword, plan, unit) VALUES (?, 0, ?, '', '')");
     const Statement historyRank =
         Prepare(db.get(), "INSERT OR IGNORE INTO historyrank (id, rank) VALUES (?, ?)");
-    const Statement check = Prepare(
-        db.get(),
-        "INSERT INTO rankhistory (historyKeywordId, time, siteId, rankId, rankNum, state, "
-        "pagesRead) VALUES (?, 1714528800, ?, ?, ?, 0, 1)");
+    const Statement check =
+        Prepare(db.get(),
+                "INSERT INTO rankhistory (historyKeywordId, time, siteId, rankId, rankNum, state, "
+                "pagesRead) VALUES (?, 1714528800, ?, ?, ?, 0, 1)");
     std::vector<std::string> urls;
     for (int s = 0; s < kSites; ++s) urls.push_back(SiteUrl(s));
     for (int k = 1; k <= keywords; ++k) {
@@ -214,9 +215,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "cannot build the database\n");
         return 1;
     }
-    fmt::print("{} keywords x {} sites (one check of history each), built in {:.1f} s\n",
-               keywords, kSites,
-               std::chrono::duration<double>(Clock::now() - built).count());
+    fmt::print("{} keywords x {} sites (one check of history each), built in {:.1f} s\n", keywords,
+               kSites, std::chrono::duration<double>(Clock::now() - built).count());
 
     const std::vector<Command> commands = {
         {"keywords list (text)", {"keywords", "list"}},
@@ -234,8 +234,9 @@ int main(int argc, char** argv) {
 
     std::vector<std::pair<std::string, std::string>> programs = {{"this build", ours}};
     if (baseline) programs.emplace_back("baseline", *baseline);
-    fmt::print("{:<28} {:<11} {:>8} {:>9} {:>9} {:>5}\n", "command (median of " +
-               std::to_string(runs) + ")", "program", "time s", "peak MB", "x sqlite3", "exit");
+    fmt::print("{:<28} {:<11} {:>8} {:>9} {:>9} {:>5}\n",
+               "command (median of " + std::to_string(runs) + ")", "program", "time s", "peak MB",
+               "x sqlite3", "exit");
     for (const Command& command : commands) {
         for (const auto& [label, program] : programs) {
             std::vector<std::string> full = {program, "--data-dir", data};

@@ -113,9 +113,9 @@ int ListKeywords(CliContext& context, bool paid, const std::optional<std::string
     if (!spooled) return context.refuse("velquist: the temporary file of the list is full");
     const bool printed = PrintTableRows(
         *context.out, table, [&spool](const auto& use) { return spool.replay(use); },
-        context.format,
-        context.out == &std::cout ? TerminalColumns(STDOUT_FILENO) : std::nullopt);
-    if (!printed) return context.refuse("velquist: the temporary file of the list could not be read");
+        context.format, context.out == &std::cout ? TerminalColumns(STDOUT_FILENO) : std::nullopt);
+    if (!printed)
+        return context.refuse("velquist: the temporary file of the list could not be read");
     return kExitOk;
 }
 
@@ -213,10 +213,10 @@ int RunKeywords(CliContext& context, const KeywordsArguments& args) {
         return !TrimWhitespace(k).empty();
     });
     if (action != "list" && !anyText)
-        return context.refuse(std::string("velquist: ") +
-                              (fromInput ? "standard input holds no keyword"
-                                         : "the keywords given are blank") +
-                              nothingDone);
+        return context.refuse(
+            std::string("velquist: ") +
+            (fromInput ? "standard input holds no keyword" : "the keywords given are blank") +
+            nothingDone);
     if (!context.prepareDatabase()) return kExitRefused;
     if (action == "list") return ListKeywords(context, paid, plan, unit);
     if (action == "add") return AddKeywords(context, paid, plan, unit, keywords);

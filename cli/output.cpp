@@ -8,8 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
-#include <numeric>
 #include <memory>
+#include <numeric>
 #include <ostream>
 #include <sstream>
 
@@ -119,8 +119,7 @@ class JsonArrayStream {
         const std::string text = JsonEscapes(m_text.str());
         std::size_t start = 0;
         for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            m_out.write(text.data() + start, static_cast<std::streamsize>(end + 1 - start))
-                << "  ";
+            m_out.write(text.data() + start, static_cast<std::streamsize>(end + 1 - start)) << "  ";
         m_out.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
     }
     void finish() { m_out << (m_empty ? "[]\n" : "\n]\n"); }
@@ -217,7 +216,8 @@ bool PrintTableRows(std::ostream& out, const TableColumns& columns, const TableR
     }
     // Measured as shown: an escape takes the columns of its text.
     std::vector<std::string> shown;
-    auto screen = [&shown](const std::vector<std::string>& cells) -> const std::vector<std::string>& {
+    auto screen =
+        [&shown](const std::vector<std::string>& cells) -> const std::vector<std::string>& {
         shown.resize(cells.size());
         for (std::size_t c = 0; c < cells.size(); ++c) shown[c] = ScreenText(cells[c]);
         return shown;

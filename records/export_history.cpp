@@ -118,8 +118,8 @@ std::optional<std::int64_t> CountHistorySheetRows(const std::string& dbPath,
     if (sites.empty()) return 0;
     DbConnection db;
     if (!db.open(dbPath)) return std::nullopt;
-    DbStatement count(db, CountedChecks(sites) +
-                              " AND k.kind=? AND k.keyword=? AND k.plan=? AND k.unit=?");
+    DbStatement count(
+        db, CountedChecks(sites) + " AND k.kind=? AND k.keyword=? AND k.plan=? AND k.unit=?");
     const int first = static_cast<int>(sites.size()) + 1;
     std::int64_t total = 0;
     const bool counted = keys([&](const HistoryKey& key) {

@@ -362,7 +362,8 @@ bool forEachPaidRow(const std::string& dbPath, const std::vector<int>& planIds,
     if (planIds.empty() && unitIds.empty()) return true;
     DbConnection db;
     if (!db.open(dbPath)) return false;
-    DbStatement select(db, PaidListQuery(FilterClause(planIds, unitIds, std::nullopt), "id", "ASC"));
+    DbStatement select(db,
+                       PaidListQuery(FilterClause(planIds, unitIds, std::nullopt), "id", "ASC"));
     const records_detail::SitePlacer placer(siteColumns);
     return records_detail::StreamGroupedRows<PaidKeywordRow>(
                select, placer, 4, 5, 6, 7, StartPaidRow,

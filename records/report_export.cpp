@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,26 +75,26 @@ void WriteHistorySheet(WorkbookWriter& out, RankKind kind, const std::vector<std
     for (const auto& heading : headings) out.write(0, column++, heading);
     lxw_row_t row = 1;
     bool tooLong = false;
-    const bool read = ReadHistorySheet(dbPath, keys, sites,
-                                       [&](std::vector<HistorySheetRow>& rows) {
-                                           if (rows.size() >= LXW_ROW_MAX - row) {
-                                               tooLong = true;
-                                               return false;
-                                           }
-                                           for (const HistorySheetRow& r : rows) {
-                                               lxw_col_t c = 0;
-                                               out.write(row, c++, r.keyword);
-                                               if (paid) {
-                                                   out.write(row, c++, r.plan);
-                                                   out.write(row, c++, r.unit);
-                                               }
-                                               out.write(row, c++, r.site);
-                                               out.write(row, c++, r.time);
-                                               out.write(row, c++, r.rank);
-                                               ++row;
-                                           }
-                                           return out.error == LXW_NO_ERROR;
-                                       });
+    const bool read =
+        ReadHistorySheet(dbPath, keys, sites, [&](std::vector<HistorySheetRow>& rows) {
+            if (rows.size() >= LXW_ROW_MAX - row) {
+                tooLong = true;
+                return false;
+            }
+            for (const HistorySheetRow& r : rows) {
+                lxw_col_t c = 0;
+                out.write(row, c++, r.keyword);
+                if (paid) {
+                    out.write(row, c++, r.plan);
+                    out.write(row, c++, r.unit);
+                }
+                out.write(row, c++, r.site);
+                out.write(row, c++, r.time);
+                out.write(row, c++, r.rank);
+                ++row;
+            }
+            return out.error == LXW_NO_ERROR;
+        });
     if (tooLong)
         reason = HistoryTooLong();
     else if (!read && out.error == LXW_NO_ERROR)
@@ -275,17 +275,19 @@ ExportResult WriteExportWorkbook(const ExportTable& table, const std::string& pa
     out.addSheet(nullptr);
     StartListSheet(out, table.kind, table.sites);
     lxw_row_t row = 1;
-    for (const ExportRow& r : table.rows) WriteListRow(out, row++, table.kind, table.sites.size(), r);
+    for (const ExportRow& r : table.rows)
+        WriteListRow(out, row++, table.kind, table.sites.size(), r);
     std::string historyProblem;
     if (history.include && out.error == LXW_NO_ERROR) {
         const std::vector<HistoryKey> keys = ExportHistoryKeys(table);
-        WriteHistorySheet(out, table.kind, table.sites,
-                          [&keys](const auto& use) {
-                              for (const HistoryKey& key : keys)
-                                  if (!use(key)) return false;
-                              return true;
-                          },
-                          history.dbPath, historyProblem);
+        WriteHistorySheet(
+            out, table.kind, table.sites,
+            [&keys](const auto& use) {
+                for (const HistoryKey& key : keys)
+                    if (!use(key)) return false;
+                return true;
+            },
+            history.dbPath, historyProblem);
     }
     if (const std::string reason = out.finish(path, historyProblem); !reason.empty())
         return {false, kExportWriteFailed, reason};
@@ -315,8 +317,8 @@ ListExportResult ExportList(const std::string& dbPath, RankKind kind, ExportChoi
     };
 
     // The counts come first: a list or history too long for a sheet is refused before the
-    // minutes of writing it. The whole list's counts are exact for "all", and bound the others;
-    // only a bound over the limit makes a count of the chosen keywords themselves.
+    // minutes of writing it. The whole list's counts bound the chosen keywords' (and are theirs
+    // for all natural keywords); only a bound over the limit makes a count of the chosen ones.
     const auto listed = CountListedKeywords(dbPath, kind);
     if (!listed) {
         done.readFailed = true;
@@ -341,7 +343,8 @@ ListExportResult ExportList(const std::string& dbPath, RankKind kind, ExportChoi
     }
     if (history.include) {
         auto rows = CountHistorySheetRows(history.dbPath, kind, exported);
-        if (rows && *rows > kSheetRowsBelowHeading && choice != ExportChoice::All)
+        const bool exact = kind == RankKind::Natural && choice == ExportChoice::All;
+        if (rows && *rows > kSheetRowsBelowHeading && !exact)
             rows = CountHistorySheetRows(history.dbPath, eachKey, exported);
         if (!rows) {
             done.result = {false, kExportWriteFailed, "the rank history could not be read"};

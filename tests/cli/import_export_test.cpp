@@ -278,17 +278,18 @@ TEST_F(CliImportExport, ALongListIsPrintedAndExportedWholeInBoundedMemory) {
     EXPECT_EQ(std::count(tsv.out.begin(), tsv.out.end(), '\n'), kKeywords + 1);
     const Rows rows = Tsv(tsv.out);
     for (const int n : {1, kKeywords / 2, kKeywords}) {
-        const std::vector<std::string> expected = {
-            std::to_string(n), "北京鲜花速递关键词" + std::to_string(n) + "号",
-            "2024-05-01 10:00:00"};
+        const std::vector<std::string> expected = {std::to_string(n),
+                                                   "北京鲜花速递关键词" + std::to_string(n) + "号",
+                                                   "2024-05-01 10:00:00"};
         ASSERT_GT(rows.size(), static_cast<std::size_t>(n));
         EXPECT_EQ(std::vector<std::string>(rows[n].begin(), rows[n].begin() + 3), expected);
         EXPECT_EQ(rows[n][7], "第" + std::to_string(n % 60 + 1) + "名");
     }
     const CliResult text = cli.run({"keywords", "list"});
     EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), kKeywords + 1);
-    EXPECT_TRUE(text.out.ends_with("200000  北京鲜花速递关键词200000号  2024-05-01 10:00:00  "
-                                   "第21名     第21名     第21名     第21名     第21名\n"))
+    EXPECT_TRUE(
+        text.out.ends_with("200000  北京鲜花速递关键词200000号  2024-05-01 10:00:00  "
+                           "第21名     第21名     第21名     第21名     第21名\n"))
         << text.out.substr(text.out.size() - 200);
     const std::string counted = testing::RunPython(cli.folder(), R"(import sys, zipfile
 sheet = zipfile.ZipFile(sys.argv[1]).read('xl/worksheets/sheet1.xml').decode()
@@ -393,11 +394,10 @@ TEST_F(CliImportExport, ExportHoldsExactlyWhatTheListShows) {
             if (expected.size() == 1) {  // nothing to export
                 EXPECT_EQ(r.exitCode, 1) << choice;
                 const std::string keywords = paid ? "paid keywords" : "keywords";
-                const std::string why = choice == "--finished"
-                                            ? "none of the " + keywords + " has been checked"
-                                        : choice == "--unqueried"
-                                            ? "every one of the " + keywords + " has been checked"
-                                            : "no " + keywords + " are stored";
+                const std::string why =
+                    choice == "--finished"    ? "none of the " + keywords + " has been checked"
+                    : choice == "--unqueried" ? "every one of the " + keywords + " has been checked"
+                                              : "no " + keywords + " are stored";
                 EXPECT_EQ(r.err, "velquist: nothing to export: " + why + "\n") << choice;
                 continue;
             }
@@ -461,8 +461,9 @@ TEST_F(CliImportExport, AHistoryLongerThanASheetIsRefusedFromACountFirst) {
     cli.run({"sites", "add", "www.a.com"});
     cli.run({"sites", "add", "www.b.com"});
     cli.run({"keywords", "add", "长历史", "短历史"});
+    cli.run({"keywords", "add", "--paid", "--plan", "计划", "--unit", "单元", "付费词"});
     // 长历史: 524,288 checks of both sites, one row more than a sheet holds below its heading.
-    // 短历史 has been checked (and so is the one --finished exports): two rows.
+    // 短历史 has been checked (and so is the one --finished exports): two rows. 付费词: one.
     exec(R"(UPDATE seokeyword SET time='2024-05-01 10:00:00' WHERE keyword='短历史';
             INSERT INTO seorank (keywordId,url,rank,rankNum)
               SELECT keywordId,'www.a.com','无',1001 FROM seokeyword WHERE keyword='短历史';
@@ -474,23 +475,39 @@ TEST_F(CliImportExport, AHistoryLongerThanASheetIsRefusedFromACountFirst) {
             INSERT INTO rankhistory (historyKeywordId,time,siteId,rankId,rankNum,state)
               SELECT 1, 1700000000+n, s.id, 1, 1001, 1 FROM t, historysite s;
             INSERT INTO rankhistory (historyKeywordId,time,siteId,rankId,rankNum,state)
-              VALUES (2,1700000000,1,1,1001,1), (2,1700000000,2,1,1001,1);)");
+              VALUES (2,1700000000,1,1,1001,1), (2,1700000000,2,1,1001,1);
+            INSERT INTO historykeyword (id,kind,keyword,plan,unit) VALUES (3,1,'付费词','计划','单元');
+            INSERT INTO rankhistory (historyKeywordId,time,siteId,rankId,rankNum,state)
+              VALUES (3,1700000000,2,1,1001,1);)");
     const std::string kept = file("kept.xlsx", "the workbook of an earlier export");
-    const std::string tooLong =
-        "velquist: " + kept + " was not written: the rank history has more than the 1048575 "
-        "rows a worksheet holds";
+    const std::string tooLong = "velquist: " + kept +
+                                " was not written: the rank history has more than the 1048575 "
+                                "rows a worksheet holds";
     struct Case {
         std::vector<std::string> args;
         std::string target;
         std::string refusal;  // empty: written
+        Rows history = {};    // the sheet written
     };
+    const std::string checked = FormatLocalTime(1700000000);
     const Case cases[] = {
         {{"export", "--history"}, kept, tooLong},
         {{"export", "--unqueried", "--history"}, kept, tooLong},
         // Refused before the file is begun: a folder nobody may write to is never reached.
-        {{"export", "--history"}, "/proc/velquist.xlsx",
+        {{"export", "--history"},
+         "/proc/velquist.xlsx",
          "velquist: /proc/velquist.xlsx was not written: the rank history has more than"},
-        {{"export", "--finished", "--history"}, path("finished.xlsx"), ""},
+        {{"export", "--finished", "--history"},
+         path("finished.xlsx"),
+         "",
+         {{"关键词", "网址", "查询时间", "排名"},
+          {"短历史", "www.a.com", checked, "无"},
+          {"短历史", "www.b.com", checked, "无"}}},
+        {{"export", "--paid", "--history"},
+         path("paid.xlsx"),
+         "",
+         {{"关键词", "推广计划", "推广单元", "网址", "查询时间", "排名"},
+          {"付费词", "计划", "单元", "www.b.com", checked, "无"}}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -503,18 +520,14 @@ TEST_F(CliImportExport, AHistoryLongerThanASheetIsRefusedFromACountFirst) {
             continue;
         }
         ASSERT_EQ(r.exitCode, 0) << what << "\n" << r.err;
-        EXPECT_EQ(ReadXlsx(cli.folder(), c.target, 1).rows,
-                  (Rows{{"关键词", "网址", "查询时间", "排名"},
-                        {"短历史", "www.a.com", FormatLocalTime(1700000000), "无"},
-                        {"短历史", "www.b.com", FormatLocalTime(1700000000), "无"}}));
+        EXPECT_EQ(ReadXlsx(cli.folder(), c.target, 1).rows, c.history) << what;
     }
     EXPECT_EQ(testing::ReadWhole(kept), "the workbook of an earlier export");
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(cli.folder()))
-        if (Has(entry.path().filename(), ".xlsx"))
-            files.push_back(entry.path().filename());
+        if (Has(entry.path().filename(), ".xlsx")) files.push_back(entry.path().filename());
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"finished.xlsx", "kept.xlsx"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"finished.xlsx", "kept.xlsx", "paid.xlsx"}));
 }
 
 TEST_F(CliImportExport, ExportRefusalsWriteNothing) {
