@@ -24,9 +24,10 @@ pg_bin=/usr/lib/postgresql/15/bin
 # Everything started here stops by itself after this long, should this script be killed hard.
 lifetime=600
 
-for program in "$service" "$client" "$pg_bin/initdb" "$pg_bin/pg_ctl" "$(command -v haproxy || true)"; do
-  if [ -z "$program" ] || [ ! -x "$program" ]; then
-    echo "service-cluster: missing ${program:-haproxy}; run scripts/setup.sh and scripts/build.sh" >&2
+for program in "$service" "$client" "$pg_bin/initdb" "$pg_bin/pg_ctl" haproxy curl; do
+  case $program in */*) ;; *) program=$(command -v "$program" || echo "$program") ;; esac
+  if [ ! -x "$program" ]; then
+    echo "service-cluster: missing $program; run scripts/setup.sh and scripts/build.sh" >&2
     exit 1
   fi
 done
@@ -37,7 +38,8 @@ esac
 work=$(mktemp -d /tmp/velquist-cluster-XXXXXX)
 as_postgres=()
 if [ "$(id -u)" -eq 0 ]; then
-  as_postgres=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+  # From the cluster's own folder: nobody may not enter the one the script was started in.
+  as_postgres=(setpriv --reuid=65534 --regid=65534 --clear-groups -- env -C "$work/pg")
 fi
 mkdir -p "$work/pg"
 if [ ${#as_postgres[@]} -gt 0 ]; then
