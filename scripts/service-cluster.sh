@@ -14,6 +14,7 @@
 # refuses root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/service.sh  # point_client_at
 
 workers=${1:-8}
 logins_each=${2:-5}
@@ -169,14 +170,7 @@ echo "== HAProxy on $front"
 login_worker() {
   local w=$1 folder=$work/client$1 i
   mkdir -p "$folder"
-  cat >"$folder/velquist.ini" <<EOF
-[hosts]
-account_host = $front
-statistics_host = $front
-report_host = $front
-ua_host = $front
-download_host = $front
-EOF
+  point_client_at "$folder" "$front"
   for i in $(seq 1 "$logins_each"); do
     if echo "load-pass-$w" | XDG_RUNTIME_DIR= timeout 60 "$client" --data-dir "$folder" \
       login --user "load$w" --password-stdin >/dev/null 2>>"$folder/errors"; then
