@@ -196,6 +196,17 @@ CCompetitorPage::CCompetitorPage(Loader loader, QWidget* parent, std::function<s
     // At the right, where each domain's whole name has room; below the plot they were cut short.
     chart->legend()->setAlignment(Qt::AlignRight);
     chart->legend()->setFont(SkinFont(12));
+    m_timeAxis = new QCategoryAxis();
+    m_timeAxis->setLabelsFont(SkinFont(11));
+    m_timeAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    m_valueAxis = new QValueAxis();
+    m_valueAxis->setTitleText(QStringLiteral("可见度 %"));
+    m_valueAxis->setTitleFont(SkinFont(12));
+    m_valueAxis->setLabelsFont(SkinFont(11));
+    m_valueAxis->setLabelFormat(QStringLiteral("%d"));
+    m_valueAxis->setTickCount(6);
+    chart->addAxis(m_timeAxis, Qt::AlignBottom);
+    chart->addAxis(m_valueAxis, Qt::AlignLeft);
     m_chartView = new QChartView(chart, this);
     m_chartView->setObjectName(QStringLiteral("visibilityChart"));
     m_chartView->setRenderHint(QPainter::Antialiasing, true);
@@ -338,16 +349,6 @@ void CCompetitorPage::showMessage(const QString& text) {
 
 void CCompetitorPage::fillChart(const std::vector<VisibilitySeriesView>& series) {
     QChart* chart = m_chartView->chart();
-    chart->removeAllSeries();
-    for (QAbstractAxis* axis : chart->axes()) {
-        chart->removeAxis(axis);
-        delete axis;
-    }
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    double highest = 0;
-    bool any = false;
-    std::vector<QLineSeries*> lines;
     // The user's sites first, then the leading competitors in the order given.
     std::vector<const VisibilitySeriesView*> drawn;
     for (const VisibilitySeriesView& each : series)
@@ -358,54 +359,59 @@ void CCompetitorPage::fillChart(const std::vector<VisibilitySeriesView>& series)
             drawn.push_back(&each);
             ++competitors;
         }
+    while (m_lines.size() > drawn.size()) {
+        QLineSeries* extra = m_lines.back();
+        m_lines.pop_back();
+        chart->removeSeries(extra);
+        delete extra;
+    }
+    while (m_lines.size() < drawn.size()) {
+        auto* line = new QLineSeries();
+        line->setPointsVisible(true);
+        line->setMarkerSize(5);
+        chart->addSeries(line);
+        line->attachAxis(m_timeAxis);
+        line->attachAxis(m_valueAxis);
+        m_lines.push_back(line);
+    }
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    double highest = 0;
+    bool any = false;
     for (std::size_t index = 0; index < drawn.size(); ++index) {
         const VisibilitySeriesView& each = *drawn[index];
-        auto* line = new QLineSeries();
+        QLineSeries* line = m_lines[index];
         line->setName(each.mine ? QStringLiteral("%1（我的）").arg(Q(each.domain))
                                 : Q(each.domain));
         QPen pen(kChartLineColors[index % kChartLineColors.size()], each.mine ? 3 : 2);
         if (!each.mine) pen.setStyle(Qt::DashLine);
         line->setPen(pen);
         line->setColor(pen.color());
-        line->setPointsVisible(true);
-        line->setMarkerSize(5);
+        QList<QPointF> points;
+        points.reserve(static_cast<qsizetype>(each.points.size()));
         for (const VisibilityPoint& point : each.points) {
             first = any ? std::min(first, point.time) : point.time;
             last = any ? std::max(last, point.time) : point.time;
             highest = std::max(highest, point.visibility);
             any = true;
-            line->append(static_cast<qreal>(point.time) * 1000, point.visibility);
+            points.append(QPointF(static_cast<qreal>(point.time) * 1000, point.visibility));
         }
-        chart->addSeries(line);
-        lines.push_back(line);
+        // One change for the whole line, not a redraw per point.
+        line->replace(points);
     }
     if (!any) first = last = m_now();
     // The same round local times (or days) as the rank history's chart.
     const auto ticks = TimeTicks(first, last);
-    auto* timeAxis = new QCategoryAxis();
-    timeAxis->setLabelsFont(SkinFont(11));
-    timeAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-    timeAxis->setStartValue(static_cast<qreal>(ticks.front().first) - 1);
-    for (const auto& [msecs, label] : ticks) timeAxis->append(label, static_cast<qreal>(msecs));
-    timeAxis->setRange(static_cast<qreal>(ticks.front().first),
-                       static_cast<qreal>(ticks.back().first));
+    for (const QString& label : m_timeAxis->categoriesLabels()) m_timeAxis->remove(label);
+    m_timeAxis->setStartValue(static_cast<qreal>(ticks.front().first) - 1);
+    for (const auto& [msecs, label] : ticks) m_timeAxis->append(label, static_cast<qreal>(msecs));
+    m_timeAxis->setRange(static_cast<qreal>(ticks.front().first),
+                         static_cast<qreal>(ticks.back().first));
     // The last label is centred on the plot's right edge: half of it needs room outside.
     const int lastLabelHalf = QFontMetrics(SkinFont(11)).horizontalAdvance(ticks.back().second) / 2;
     chart->setMargins(QMargins(4, 4, std::max(8, lastLabelHalf + 4), 4));
-    auto* valueAxis = new QValueAxis();
-    valueAxis->setTitleText(QStringLiteral("可见度 %"));
-    valueAxis->setTitleFont(SkinFont(12));
-    valueAxis->setLabelsFont(SkinFont(11));
-    valueAxis->setLabelFormat(QStringLiteral("%d"));
     // Room above the highest point, in steps of ten.
-    valueAxis->setRange(0, std::clamp(std::ceil((highest + 1) / 10) * 10, 10.0, 100.0));
-    valueAxis->setTickCount(6);
-    chart->addAxis(timeAxis, Qt::AlignBottom);
-    chart->addAxis(valueAxis, Qt::AlignLeft);
-    for (QLineSeries* line : lines) {
-        line->attachAxis(timeAxis);
-        line->attachAxis(valueAxis);
-    }
+    m_valueAxis->setRange(0, std::clamp(std::ceil((highest + 1) / 10) * 10, 10.0, 100.0));
 }
 
 void CCompetitorPage::fillPassed(RankKind loadedKind, const std::vector<PassedEventView>& passed) {

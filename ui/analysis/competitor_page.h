@@ -9,8 +9,11 @@
 #include "ui/analysis/analysis_data.h"
 #include "ui/skin/yui_entity.h"
 
+class QCategoryAxis;
 class QChart;
 class QChartView;
+class QLineSeries;
+class QValueAxis;
 class QComboBox;
 class QDateEdit;
 class QLabel;
@@ -140,6 +143,11 @@ class CCompetitorPage : public CYUiEntity {
     QLabel* m_passedTitle = nullptr;
     QTableView* m_table = nullptr;
     QChartView* m_chartView = nullptr;
+    // Kept from load to load and given new points: rebuilding them made the scene lay out and
+    // shape every legend and axis text again, the longest piece of work of a load.
+    QCategoryAxis* m_timeAxis = nullptr;
+    QValueAxis* m_valueAxis = nullptr;
+    std::vector<QLineSeries*> m_lines;  // owned by the chart, in its order
     QTableWidget* m_passed = nullptr;
 };
 

@@ -5,6 +5,7 @@
 #include "ui/analysis/competitor_page.h"
 
 #include <QAbstractItemModel>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QComboBox>
 #include <QLegend>
@@ -13,6 +14,7 @@
 #include <QMenu>
 #include <QTableView>
 #include <QTableWidget>
+#include <QValueAxis>
 #include <QtTest>
 #include <future>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "ranking_test_support.h"
 #include "ui/analysis/dialog_kept_page.h"
 #include "ui/common/async_task.h"
+#include "ui/ranking/dialog_rank_history.h"
 #include "ui/ranking/dialog_seo.h"
 #include "ui/skin/ybutton.h"
 #include "ui_test_support.h"
@@ -290,6 +293,50 @@ class CompetitorPageTest : public QObject {
         none->show();
         QVERIFY(!none->loading());
         QCOMPARE(none->message(), QString::fromUtf8(ui::kAnalysisUnavailable));
+    }
+
+    // The chart keeps its lines and axes from load to load: what a load draws must be its own,
+    // whatever the load before drew (more lines, another owner, another span).
+    void aReloadDrawsOnlyItsOwnLines() {
+        auto second = std::make_shared<std::atomic<bool>>(false);
+        auto page = MakePage([second](RankKind, std::int64_t, std::int64_t) {
+            if (!second->load()) return std::optional<CompetitorPageData>(DemoData());
+            CompetitorPageData data;
+            // The first line was the user's site and is a competitor's now; the span is a year.
+            data.series.push_back({"rival-9.com", false, {{kNow - 300 * kDay, 5}, {kNow, 64}}});
+            data.series.push_back({"velquist-demo.com", true, {{kNow - 300 * kDay, 7}}});
+            return std::optional<CompetitorPageData>(data);
+        });
+        QVERIFY(ShowAndWait(*page));
+        QCOMPARE(page->chart()->series().size(), 6);
+        second->store(true);
+        QTest::mouseClick(page->refreshButton(), Qt::LeftButton);
+        QVERIFY(WaitLoaded(*page));
+
+        QCOMPARE(LegendNames(page->chart()),
+                 (QStringList{"velquist-demo.com（我的）", "rival-9.com"}));
+        const QList<QAbstractSeries*> lines = page->chart()->series();
+        QCOMPARE(lines.size(), 2);
+        auto* mine = qobject_cast<QLineSeries*>(lines.at(0));
+        auto* rival = qobject_cast<QLineSeries*>(lines.at(1));
+        QVERIFY(mine && rival);
+        QCOMPARE(mine->points(), (QList<QPointF>{QPointF(double(kNow - 300 * kDay) * 1000, 7)}));
+        QCOMPARE(rival->points(), (QList<QPointF>{QPointF(double(kNow - 300 * kDay) * 1000, 5),
+                                                  QPointF(double(kNow) * 1000, 64)}));
+        QCOMPARE(mine->pen().style(), Qt::SolidLine);
+        QCOMPARE(mine->pen().width(), 3);
+        QCOMPARE(rival->pen().style(), Qt::DashLine);
+        for (QAbstractSeries* line : lines) QCOMPARE(line->attachedAxes().size(), 2);
+
+        // The axes: the year's labels only, and room above the highest point.
+        QCOMPARE(page->chart()->axes().size(), 2);
+        auto* time = qobject_cast<QCategoryAxis*>(page->chart()->axes(Qt::Horizontal).at(0));
+        auto* value = qobject_cast<QValueAxis*>(page->chart()->axes(Qt::Vertical).at(0));
+        QVERIFY(time && value);
+        QStringList expected;
+        for (const auto& tick : ui::TimeTicks(kNow - 300 * kDay, kNow)) expected << tick.second;
+        QCOMPARE(time->categoriesLabels(), expected);
+        QCOMPARE(value->max(), 70.0);
     }
 
     void onlyTheNewestChoiceIsShown() {
