@@ -12,7 +12,6 @@
 #include <QLegend>
 #include <QLineSeries>
 #include <QTableView>
-#include <QTableWidget>
 #include <QValueAxis>
 #include <algorithm>
 #include <array>
@@ -141,6 +140,71 @@ QVariant CompetitorTableModel::headerData(int section, Qt::Orientation orientati
                                               : QVariant();
 }
 
+void PassedEventModel::setEvents(RankKind kind, std::vector<PassedEventView> events) {
+    beginResetModel();
+    m_kind = kind;
+    m_events = std::move(events);
+    endResetModel();
+}
+
+int PassedEventModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_events.size());
+}
+
+int PassedEventModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : Time + 1;
+}
+
+QString PassedEventModel::cellText(const PassedEventView& event, int column) const {
+    const auto moved = [this](int before, int after) {
+        return QStringLiteral("%1 → %2").arg(RankedPositionText(m_kind, before),
+                                             RankedPositionText(m_kind, after));
+    };
+    switch (column) {
+        case Keyword:
+            return Q(event.keyword);
+        case MySite:
+            return Q(event.mySite);
+        case OtherDomain:
+            return Q(event.otherDomain);
+        case MyPositions:
+            return moved(event.myBefore, event.myAfter);
+        case OtherPositions:
+            return moved(event.otherBefore, event.otherAfter);
+        case Time:
+            return Q(FormatLocalTime(event.timeAfter));
+        default:
+            return {};
+    }
+}
+
+QVariant PassedEventModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const PassedEventView& event = m_events[static_cast<std::size_t>(index.row())];
+    switch (role) {
+        case Qt::DisplayRole:
+            return cellText(event, index.column());
+        case Qt::ToolTipRole:
+            return index.column() == Time
+                       ? QVariant(QStringLiteral("上次查询：%1").arg(Q(FormatLocalTime(event.timeBefore))))
+                       : QVariant();
+        case Qt::ForegroundRole:
+            return index.column() == MyPositions ? QVariant(kLossColor) : QVariant();
+        default:
+            return {};
+    }
+}
+
+QVariant PassedEventModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal) return {};
+    if (role == Qt::FontRole) return SkinFont(12);
+    if (role != Qt::DisplayRole) return {};
+    static const std::array<const char*, Time + 1> kHeaders{"关键词",   "我的网站", "超越者",
+                                                            "我的排名", "对方排名", "时间"};
+    return section >= 0 && section <= Time ? Q(kHeaders[static_cast<std::size_t>(section)])
+                                           : QVariant();
+}
+
 CCompetitorPage::CCompetitorPage(Loader loader, QWidget* parent, std::function<std::int64_t()> now)
     : CYUiEntity(parent), m_loader(std::move(loader)), m_now(std::move(now)) {
     setObjectName(QStringLiteral("competitorPage"));
@@ -211,15 +275,13 @@ CCompetitorPage::CCompetitorPage(Loader loader, QWidget* parent, std::function<s
     m_chartView->setObjectName(QStringLiteral("visibilityChart"));
     m_chartView->setRenderHint(QPainter::Antialiasing, true);
 
-    m_passed = new QTableWidget(0, 6, this);
+    m_passed = new QTableView(this);
     m_passed->setObjectName(QStringLiteral("passedList"));
+    m_passed->setModel(&m_passedModel);
     SetUpList(m_passed);
     m_passed->verticalHeader()->hide();
     m_passed->verticalHeader()->setDefaultSectionSize(22);
     m_passed->horizontalHeader()->setFont(SkinFont(12));
-    m_passed->setHorizontalHeaderLabels({QStringLiteral("关键词"), QStringLiteral("我的网站"),
-                                         QStringLiteral("超越者"), QStringLiteral("我的排名"),
-                                         QStringLiteral("对方排名"), QStringLiteral("时间")});
     const std::array<int, 5> passedWidths{180, 190, 170, 100, 100};
     for (std::size_t column = 0; column < passedWidths.size(); ++column)
         m_passed->setColumnWidth(static_cast<int>(column), passedWidths[column]);
@@ -331,12 +393,12 @@ void CCompetitorPage::onLoaded(int request, RankKind loadedKind,
         // under the failure.
         m_model.setRows(loadedKind, {});
         fillChart({});
-        fillPassed(loadedKind, {});
+        m_passedModel.setEvents(loadedKind, {});
         showMessage(Q(kAnalysisReadFailed));
     } else {
         m_model.setRows(loadedKind, std::move(data->rows));
         fillChart(data->series);
-        fillPassed(loadedKind, data->passed);
+        m_passedModel.setEvents(loadedKind, std::move(data->passed));
         showMessage(m_model.rows().empty() ? Q(kAnalysisEmpty) : QString());
     }
     emit loaded();
@@ -412,28 +474,6 @@ void CCompetitorPage::fillChart(const std::vector<VisibilitySeriesView>& series)
     chart->setMargins(QMargins(4, 4, std::max(8, lastLabelHalf + 4), 4));
     // Room above the highest point, in steps of ten.
     m_valueAxis->setRange(0, std::clamp(std::ceil((highest + 1) / 10) * 10, 10.0, 100.0));
-}
-
-void CCompetitorPage::fillPassed(RankKind loadedKind, const std::vector<PassedEventView>& passed) {
-    m_passed->setRowCount(static_cast<int>(passed.size()));
-    const auto moved = [loadedKind](int before, int after) {
-        return QStringLiteral("%1 → %2").arg(RankedPositionText(loadedKind, before),
-                                             RankedPositionText(loadedKind, after));
-    };
-    for (std::size_t index = 0; index < passed.size(); ++index) {
-        const PassedEventView& event = passed[index];
-        const int row = static_cast<int>(index);
-        auto* time = new QTableWidgetItem(Q(FormatLocalTime(event.timeAfter)));
-        time->setToolTip(QStringLiteral("上次查询：%1").arg(Q(FormatLocalTime(event.timeBefore))));
-        auto* mine = new QTableWidgetItem(moved(event.myBefore, event.myAfter));
-        mine->setForeground(kLossColor);
-        m_passed->setItem(row, 0, new QTableWidgetItem(Q(event.keyword)));
-        m_passed->setItem(row, 1, new QTableWidgetItem(Q(event.mySite)));
-        m_passed->setItem(row, 2, new QTableWidgetItem(Q(event.otherDomain)));
-        m_passed->setItem(row, 3, mine);
-        m_passed->setItem(row, 4, new QTableWidgetItem(moved(event.otherBefore, event.otherAfter)));
-        m_passed->setItem(row, 5, time);
-    }
 }
 
 void CCompetitorPage::layoutSkinControls() {

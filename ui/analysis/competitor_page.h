@@ -18,7 +18,6 @@ class QComboBox;
 class QDateEdit;
 class QLabel;
 class QTableView;
-class QTableWidget;
 
 namespace velquist::ui {
 
@@ -65,6 +64,32 @@ class CompetitorTableModel final : public QAbstractTableModel {
     std::vector<CompetitorRowView> m_rows;
 };
 
+// The list of times another domain came above one of the user's sites: a view over the events
+// as loaded, like the table above it, so a year of them costs no widget item per cell.
+class PassedEventModel final : public QAbstractTableModel {
+    Q_OBJECT
+
+  public:
+    enum Column { Keyword = 0, MySite, OtherDomain, MyPositions, OtherPositions, Time };
+
+    explicit PassedEventModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+
+    void setEvents(RankKind kind, std::vector<PassedEventView> events);
+    const std::vector<PassedEventView>& events() const { return m_events; }
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+  private:
+    QString cellText(const PassedEventView& event, int column) const;
+
+    RankKind m_kind = RankKind::Natural;
+    std::vector<PassedEventView> m_events;
+};
+
 // "竞争分析": for a kind of ranking and a period, the domains met on the kept result pages with
 // their visibility, a chart of visibility over time for the user's sites and the leading
 // competitors, and the list of times another domain came above one of the user's sites. It
@@ -103,7 +128,8 @@ class CCompetitorPage : public CYUiEntity {
     const CompetitorTableModel& tableModel() const { return m_model; }
     QChartView* chartView() const { return m_chartView; }
     QChart* chart() const;
-    QTableWidget* passedList() const { return m_passed; }
+    QTableView* passedList() const { return m_passed; }
+    const PassedEventModel& passedModel() const { return m_passedModel; }
 
   public slots:
     // Reads the page again for the kind and period chosen.
@@ -121,12 +147,12 @@ class CCompetitorPage : public CYUiEntity {
     void onLoaded(int request, RankKind kind, std::optional<CompetitorPageData> data);
     void showMessage(const QString& text);
     void fillChart(const std::vector<VisibilitySeriesView>& series);
-    void fillPassed(RankKind kind, const std::vector<PassedEventView>& passed);
     void updateDateEditors();
 
     Loader m_loader;
     std::function<std::int64_t()> m_now;
     CompetitorTableModel m_model;
+    PassedEventModel m_passedModel;
     int m_requests = 0;  // the newest load's number; older answers are dropped
     bool m_loading = false;
     bool m_shownOnce = false;
@@ -148,7 +174,7 @@ class CCompetitorPage : public CYUiEntity {
     QCategoryAxis* m_timeAxis = nullptr;
     QValueAxis* m_valueAxis = nullptr;
     std::vector<QLineSeries*> m_lines;  // owned by the chart, in its order
-    QTableWidget* m_passed = nullptr;
+    QTableView* m_passed = nullptr;
 };
 
 }  // namespace velquist::ui

@@ -176,8 +176,15 @@ class CompetitorPageTest : public QObject {
         QCOMPARE(mine->points(), (QList<QPointF>{QPointF(double(kNow - 2 * kDay) * 1000, 25),
                                                  QPointF(double(kNow) * 1000, 28.75)}));
 
-        const QTableWidget* passed = page->passedList();
+        const QAbstractItemModel* passed = page->passedList()->model();
         QCOMPARE(passed->rowCount(), 2);
+        QStringList passedHeaders;
+        for (int column = 0; column < passed->columnCount(); ++column)
+            passedHeaders << passed->headerData(column, Qt::Horizontal).toString();
+        QCOMPARE(passedHeaders, (QStringList{"关键词", "我的网站", "超越者", "我的排名",
+                                             "对方排名", "时间"}));
+        QCOMPARE(passed->index(0, 5).data(Qt::ToolTipRole).toString(),
+                 QStringLiteral("上次查询：") + Local(kNow - kDay));
         QCOMPARE(RowTexts(passed, 0), (QStringList{"鲜花速递", "www.velquist-demo.com",
                                                    "rival-a.com", "2 → 3", "无 → 1", Local(kNow)}));
         QCOMPARE(RowTexts(passed, 1), (QStringList{"办公家具", "www.velquist-demo.com",
@@ -191,7 +198,8 @@ class CompetitorPageTest : public QObject {
         const QAbstractItemModel* model = page->table()->model();
         QCOMPARE(model->index(0, CompetitorTableModel::BestPosition).data().toString(), "左1");
         QCOMPARE(model->index(2, CompetitorTableModel::BestPosition).data().toString(), "右1");
-        QCOMPARE(page->passedList()->item(1, 4)->text(), QStringLiteral("左4 → 左1"));
+        QCOMPARE(page->passedList()->model()->index(1, 4).data().toString(),
+                 QStringLiteral("左4 → 左1"));
     }
 
     void kindAndPeriodChoicesLoadWithTheirRanges() {
@@ -284,7 +292,7 @@ class CompetitorPageTest : public QObject {
             QVERIFY2(WaitLoaded(*page), c.what);
             QCOMPARE(page->message(), QString::fromUtf8(c.message));
             QCOMPARE(page->table()->model()->rowCount(), 0);
-            QCOMPARE(page->passedList()->rowCount(), 0);
+            QCOMPARE(page->passedList()->model()->rowCount(), 0);
             QVERIFY(page->chart()->series().isEmpty());
         }
 
