@@ -1,10 +1,10 @@
 // Builds a year of daily kept checks (1,000 keywords x 5 result pages of 10 addresses; --scale F
 // takes that fraction of the keywords), then times the competitors of the last month and of the
 // whole year, and the passes of the last month, each against the plain read of the entries it
-// covers (one SELECT of those checks' packed lists, every entry unpacked and dropped). Last, the window's
-// competitor page, offscreen, over the same database: how long from the choice of a period until
-// its table, chart and passes are shown, and the longest the GUI thread went without handling its
-// events meanwhile (a 1 ms timer records the gaps between its firings).
+// covers (one SELECT of those checks' packed lists, every entry unpacked and dropped). Last, the
+// window's competitor page, offscreen, over the same database: how long from the choice of a period
+// until its table, chart and passes are shown, and the longest the GUI thread went without handling
+// its events meanwhile (a 1 ms timer records the gaps between its firings).
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -151,8 +151,7 @@ bool Generate(const std::string& dbPath, int keywords) {
 // each check's list stepped through and its entries dropped.
 std::int64_t PlainRead(const std::string& dbPath, const SerpPeriod& period) {
     DbConnection db(dbPath);
-    DbStatement rows(db,
-                     "SELECT c.entries FROM serpcheck c WHERE c.time >= ?1 AND c.time < ?2");
+    DbStatement rows(db, "SELECT c.entries FROM serpcheck c WHERE c.time >= ?1 AND c.time < ?2");
     rows.bindInt64(1, period.since);
     rows.bindInt64(2, period.until);
     std::int64_t n = 0;

@@ -242,10 +242,10 @@ const KeptAddressBook::Address* KeptAddressBook::find(std::int64_t addressId) {
     if (rc == kSqliteRow) found = Address{m_find.columnText(0), m_find.columnText(1)};
     m_find.reset();
     if (!found) {
-        m_problem = rc == kSqliteDone
-                        ? fmt::format("a kept entry names address {}, which is not stored",
-                                      addressId)
-                        : std::string("the kept addresses could not be read");
+        m_problem =
+            rc == kSqliteDone
+                ? fmt::format("a kept entry names address {}, which is not stored", addressId)
+                : std::string("the kept addresses could not be read");
         return nullptr;
     }
     return &m_known.emplace(addressId, std::move(*found)).first->second;
@@ -394,7 +394,8 @@ std::optional<long long> FillSitePastFromKeptPages(const std::string& dbPath,
         entries.bindInt64(1, check.id);
         const int rc = entries.step();
         std::optional<std::vector<PackedKeptEntry>> packed;
-        if (rc == kSqliteRow) packed = UnpackKeptEntries(entries.columnBlob(1), entries.columnInt64(0));
+        if (rc == kSqliteRow)
+            packed = UnpackKeptEntries(entries.columnBlob(1), entries.columnInt64(0));
         entries.reset();
         // A damaged page gives no rank rather than a wrong one: nothing is filled.
         if (!packed) return std::nullopt;
@@ -445,7 +446,8 @@ bool PruneKeptPages(DbConnection& db, std::int64_t before) {
         DbStatement addresses(db, "SELECT id FROM serpaddress");
         int rc;
         while ((rc = addresses.step()) == kSqliteRow)
-            if (!used.contains(addresses.columnInt64(0))) unused.push_back(addresses.columnInt64(0));
+            if (!used.contains(addresses.columnInt64(0)))
+                unused.push_back(addresses.columnInt64(0));
         if (rc != kSqliteDone) return false;
         addresses.finish();
         DbStatement remove(db, "DELETE FROM serpaddress WHERE id=?");

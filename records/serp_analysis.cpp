@@ -126,10 +126,9 @@ bool ForEachEntryOf(DbConnection& db, const std::vector<std::int64_t>& ids,
     while ((rc = lists.step()) == kSqliteRow) {
         const std::int32_t index = indexOf[lists.columnInt64(0) - first];
         if (index < 0) continue;
-        if (!ForEachPackedEntry(lists.columnBlob(2), lists.columnInt64(1),
-                                [&](const StoredKeptEntry& entry) {
-                                    use(static_cast<std::size_t>(index), entry);
-                                }))
+        if (!ForEachPackedEntry(
+                lists.columnBlob(2), lists.columnInt64(1),
+                [&](const StoredKeptEntry& entry) { use(static_cast<std::size_t>(index), entry); }))
             return false;
     }
     return rc == kSqliteDone;
@@ -501,7 +500,8 @@ bool KeptEntryReader::forEach(std::int64_t checkId,
     m_lists.bindInt64(1, checkId);
     const int rc = m_lists.step();
     bool sound = rc == kSqliteDone;  // a check without a row has no entries
-    if (rc == kSqliteRow) sound = ForEachPackedEntry(m_lists.columnBlob(1), m_lists.columnInt64(0), use);
+    if (rc == kSqliteRow)
+        sound = ForEachPackedEntry(m_lists.columnBlob(1), m_lists.columnInt64(0), use);
     m_lists.reset();
     return sound;
 }

@@ -33,8 +33,12 @@ TEST(KeptEntryList, ListsComeBackAsTheyWereKept) {
          {{5, 2, 1}, {3, 1, 2}, {4, 1, 1}, {large, 2, 2}},
          {{4, 1, 1}, {3, 1, 2}, {5, 2, 1}, {large, 2, 2}}},
         {"places far apart and at the ends of an int",
-         {{0, 0, 0}, {1, 9, std::numeric_limits<int>::max()}, {2, 10, std::numeric_limits<int>::min()}},
-         {{0, 0, 0}, {1, 9, std::numeric_limits<int>::max()}, {2, 10, std::numeric_limits<int>::min()}}},
+         {{0, 0, 0},
+          {1, 9, std::numeric_limits<int>::max()},
+          {2, 10, std::numeric_limits<int>::min()}},
+         {{0, 0, 0},
+          {1, 9, std::numeric_limits<int>::max()},
+          {2, 10, std::numeric_limits<int>::min()}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

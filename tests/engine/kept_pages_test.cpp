@@ -156,8 +156,8 @@ std::vector<std::string> KeptRows(const std::string& db, const std::string& keyw
             address.bindInt64(1, entry.addressId);
             const std::string named = address.step() == kSqliteRow ? address.columnText(0) : "?";
             address.reset();
-            rows.push_back(std::to_string(entry.page) + " " + std::to_string(entry.position) +
-                           " " + named);
+            rows.push_back(std::to_string(entry.page) + " " + std::to_string(entry.position) + " " +
+                           named);
         }
     }
     return rows;

@@ -149,10 +149,11 @@ inline std::string KeptCheckSql(const FixtureKeyword& key, std::int64_t time, in
     }
     const auto list = velquist::PackKeptEntries(packed);
     // Two entries in one place cannot be kept: the SQL fails on the NULL.
-    sql += "INSERT INTO serpcheck (historyKeywordId, time, pagesRead, entryCount, entries) "
-           "VALUES (" +
-           KeywordIdSql(key) + ", " + std::to_string(time) + ", " + std::to_string(pagesRead) +
-           ", " + std::to_string(entries.size()) + ", " + (list ? SqlBlob(*list) : "NULL") + ");";
+    sql +=
+        "INSERT INTO serpcheck (historyKeywordId, time, pagesRead, entryCount, entries) "
+        "VALUES (" +
+        KeywordIdSql(key) + ", " + std::to_string(time) + ", " + std::to_string(pagesRead) + ", " +
+        std::to_string(entries.size()) + ", " + (list ? SqlBlob(*list) : "NULL") + ");";
     return sql;
 }
 

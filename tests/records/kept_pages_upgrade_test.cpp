@@ -86,15 +86,16 @@ const char* const kRowPerEntryChecks = R"(
 )";
 
 std::string PackedChecks() {
-    return KeptCheckSql(kFlowers, kStart, 2,
-                        NaturalPages({{"www.mine.com/a", "a.com/1", "b.com"}, {"c.com", "m.a.com"}}),
-                        "www.mine.com") +
+    return KeptCheckSql(
+               kFlowers, kStart, 2,
+               NaturalPages({{"www.mine.com/a", "a.com/1", "b.com"}, {"c.com", "m.a.com"}}),
+               "www.mine.com") +
            KeptCheckSql(kFlowers, kStart + kDay, 2,
                         NaturalPages({{"a.com/1", "b.com", "www.mine.com/a"}, {"c.com"}}),
                         "www.mine.com") +
            KeptCheckSql(kFlowers, kStart + 3 * kDay, 1, {}, "www.mine.com") +
-           KeptCheckSql(kPaidFlowers, kStart + kDay, 1, PaidSlots({"x.com", "www.mine.com"}, {"y.com"}),
-                        "www.mine.com");
+           KeptCheckSql(kPaidFlowers, kStart + kDay, 1,
+                        PaidSlots({"x.com", "www.mine.com"}, {"y.com"}), "www.mine.com");
 }
 
 std::vector<std::string> Shown(const std::optional<KeptCheck>& check) {
@@ -131,11 +132,10 @@ std::vector<std::string> Answers(const std::string& path) {
         if (!report) return {"competitors failed"};
         answers.push_back("checks " + std::to_string(report->checks));
         for (const CompetitorRow& row : report->rows) {
-            std::string line = row.domain + " " + std::to_string(row.keywords) + " " +
-                               std::to_string(row.checks) + " " +
-                               std::to_string(row.averagePosition) + " " +
-                               KeptPositionText(kind, row.best) + " " +
-                               std::to_string(row.visibility);
+            std::string line =
+                row.domain + " " + std::to_string(row.keywords) + " " + std::to_string(row.checks) +
+                " " + std::to_string(row.averagePosition) + " " + KeptPositionText(kind, row.best) +
+                " " + std::to_string(row.visibility);
             for (const double step : row.stepVisibility) line += " " + std::to_string(step);
             for (const std::string& site : row.sites) line += " mine:" + site;
             answers.push_back(line);
@@ -147,9 +147,9 @@ std::vector<std::string> Answers(const std::string& path) {
                               KeptPositionText(kind, event.siteBefore) + "→" +
                               KeptPositionText(kind, event.siteAfter) + " " +
                               KeptPositionText(kind, event.otherAfter));
-        const auto exported = WriteSerpWorkbook(
-            path, {kind, kAllTime, {}},
-            (std::filesystem::path(path).parent_path() / "serp.xlsx").string());
+        const auto exported =
+            WriteSerpWorkbook(path, {kind, kAllTime, {}},
+                              (std::filesystem::path(path).parent_path() / "serp.xlsx").string());
         answers.push_back("exported " + std::to_string(exported.entries) + " " +
                           (exported.result.written ? "written" : exported.result.reason));
     }
@@ -233,8 +233,8 @@ TEST_F(KeptPagesUpgradeTest, ADamagedListIsAnErrorOfEveryReader) {
         exec("UPDATE serpcheck SET " + std::string(c.update) +
              " WHERE time = " + std::to_string(kStart + kDay));
         std::string problem;
-        EXPECT_FALSE(LoadKeptCheck(dbPath(), {RankKind::Natural, "鲜花", "", ""}, std::nullopt,
-                                   &problem));
+        EXPECT_FALSE(
+            LoadKeptCheck(dbPath(), {RankKind::Natural, "鲜花", "", ""}, std::nullopt, &problem));
         EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
         const auto exported = WriteSerpWorkbook(dbPath(), {RankKind::Natural, kAllTime, {}},
                                                 folder() + "/damaged.xlsx");
