@@ -172,15 +172,15 @@ int main(int argc, char** argv) {
     }
     const long long keptBytes = TableBytes(
         compact,
-        "'serpentry','serpcheck','serpaddress','serpdomain','sqlite_autoindex_serpcheck_1',"
+        "'serpcheck','serpaddress','serpdomain','sqlite_autoindex_serpcheck_1',"
         "'serpcheck_time','sqlite_autoindex_serpaddress_1','sqlite_autoindex_serpdomain_1'");
-    const long long entryBytes = TableBytes(compact, "'serpentry'");
+    const long long entryBytes = TableBytes(compact, "'serpcheck'");
     const auto fileBytes = static_cast<long long>(std::filesystem::file_size(compact));
     std::filesystem::remove(compact);
     if (keptBytes > 0)
         fmt::print(
-            "after VACUUM: kept-page tables {:.1f} MB = {:.2f} bytes per entry (serpentry alone "
-            "{:.2f}; target <= 16); whole file {:.1f} MB\n",
+            "after VACUUM: kept-page tables {:.1f} MB = {:.2f} bytes per entry (serpcheck with "
+            "its packed lists alone {:.2f}; target <= 16); whole file {:.1f} MB\n",
             keptBytes / 1e6, double(keptBytes) / entries, double(entryBytes) / entries,
             fileBytes / 1e6);
     else

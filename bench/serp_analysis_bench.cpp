@@ -1,10 +1,10 @@
 // Builds a year of daily kept checks (1,000 keywords x 5 result pages of 10 addresses; --scale F
 // takes that fraction of the keywords), then times the competitors of the last month and of the
 // whole year, and the passes of the last month, each against the plain read of the entries it
-// covers (one SELECT of every entry of those checks, rows stepped and dropped). Last, the window's
-// competitor page, offscreen, over the same database: how long from the choice of a period until
-// its table, chart and passes are shown, and the longest the GUI thread went without handling its
-// events meanwhile (a 1 ms timer records the gaps between its firings).
+// covers (one SELECT of those checks' packed lists, every entry unpacked and dropped). Last, the
+// window's competitor page, offscreen, over the same database: how long from the choice of a period
+// until its table, chart and passes are shown, and the longest the GUI thread went without handling
+// its events meanwhile (a 1 ms timer records the gaps between its firings).
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/kept_entry_list.h"
 #include "core/schema.h"
 #include "core/user_notifier.h"
 #include "records/serp_analysis.h"
@@ -46,19 +47,6 @@ constexpr int kDomains = 20'000;
 constexpr std::int64_t kDay = 24 * 3600;
 constexpr std::int64_t kFirstDay = 1'735'689'600;  // 2025-01-01 00:00 UTC
 constexpr int kRepeats = 3;
-
-const char* const kTables[] = {
-    "CREATE TABLE IF NOT EXISTS serpdomain (id INTEGER PRIMARY KEY, domain TEXT NOT NULL UNIQUE)",
-    "CREATE TABLE IF NOT EXISTS serpaddress (id INTEGER PRIMARY KEY, address TEXT NOT NULL "
-    "UNIQUE, domainId INTEGER NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS serpcheck (id INTEGER PRIMARY KEY, historyKeywordId INTEGER NOT "
-    "NULL, time INTEGER NOT NULL, pagesRead INTEGER NOT NULL, UNIQUE (historyKeywordId, time))",
-    "CREATE TABLE IF NOT EXISTS serpentry (checkId INTEGER NOT NULL, page INTEGER NOT NULL, "
-    "position INTEGER NOT NULL, addressId INTEGER NOT NULL, PRIMARY KEY (checkId, page, "
-    "position)) WITHOUT ROWID",
-    // A period's checks by time, for the competitors' and the export's selection.
-    "CREATE INDEX IF NOT EXISTS serpcheck_time ON serpcheck (time)",
-};
 
 double SecondsOf(const std::function<void()>& work) {
     const auto start = Clock::now();
@@ -88,8 +76,6 @@ bool Run(DbConnection& db, const char* sql) {
 bool Generate(const std::string& dbPath, int keywords) {
     DbConnection db(dbPath);
     if (!db.isOpen() || !EnsureRankHistoryTables(db)) return Failed(db, "history tables");
-    for (const char* sql : kTables)
-        if (!Run(db, sql)) return false;
     Run(db, "PRAGMA journal_mode=WAL");
     if (!Run(db, "BEGIN")) return false;
     std::mt19937 random(25);
@@ -128,13 +114,11 @@ bool Generate(const std::string& dbPath, int keywords) {
         std::shuffle(order[k].begin(), order[k].end(), random);
     }
     DbStatement check(db,
-                      "INSERT INTO serpcheck (id, historyKeywordId, time, pagesRead) VALUES "
-                      "(?1, ?2, ?3, ?4)");
-    DbStatement entry(db,
-                      "INSERT INTO serpentry (checkId, page, position, addressId) VALUES "
-                      "(?1, ?2, ?3, ?4)");
+                      "INSERT INTO serpcheck (id, historyKeywordId, time, pagesRead, entryCount, "
+                      "entries) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     std::uniform_int_distribution<int> place(0, kCandidates - 2);
     std::int64_t checkId = 0;
+    std::vector<PackedKeptEntry> entries;
     for (int day = 0; day < kDays; ++day) {
         for (int k = 0; k < keywords; ++k) {
             for (int swap = 0; swap < 4; ++swap) {
@@ -144,36 +128,38 @@ bool Generate(const std::string& dbPath, int keywords) {
             // One check in fifty fails (no kept page); one in twenty read two pages only.
             if (random() % 50 == 0) continue;
             const int pages = random() % 20 == 0 ? 2 : kPages;
+            entries.clear();
+            for (int p = 0; p < pages * kPerPage; ++p)
+                entries.push_back({order[k][p], p / kPerPage + 1, p + 1});
+            const auto packed = PackKeptEntries(entries);
+            if (!packed) return Failed(db, "packing");
             check.reset();
             check.bindInt64(1, ++checkId);
             check.bindInt(2, k + 1);
             check.bindInt64(3, kFirstDay + day * kDay + k);
             check.bindInt(4, pages);
+            check.bindInt64(5, static_cast<std::int64_t>(entries.size()));
+            check.bindBlob(6, *packed);
             if (check.step() != kSqliteDone) return Failed(db, "check");
-            for (int p = 0; p < pages * kPerPage; ++p) {
-                entry.reset();
-                entry.bindInt64(1, checkId);
-                entry.bindInt(2, p / kPerPage + 1);
-                entry.bindInt(3, p + 1);
-                entry.bindInt(4, order[k][p]);
-                if (entry.step() != kSqliteDone) return Failed(db, "entry");
-            }
         }
         if (day % 30 == 29) fmt::print("  generated {} days\n", day + 1);
     }
     return Run(db, "COMMIT");
 }
 
-// The baseline: every entry of the period's checks read once, as the analysis must at least.
+// The baseline: every entry of the period's checks read once, as the analysis must at least:
+// each check's list stepped through and its entries dropped.
 std::int64_t PlainRead(const std::string& dbPath, const SerpPeriod& period) {
     DbConnection db(dbPath);
-    DbStatement rows(db,
-                     "SELECT e.page, e.position, e.addressId FROM serpcheck c JOIN serpentry e ON "
-                     "e.checkId = c.id WHERE c.time >= ?1 AND c.time < ?2");
+    DbStatement rows(db, "SELECT c.entries FROM serpcheck c WHERE c.time >= ?1 AND c.time < ?2");
     rows.bindInt64(1, period.since);
     rows.bindInt64(2, period.until);
     std::int64_t n = 0;
-    while (rows.step() == kSqliteRow) n += rows.columnInt(1) > 0;
+    while (rows.step() == kSqliteRow) {
+        KeptEntryUnpacker list(rows.columnBlob(0));
+        PackedKeptEntry entry;
+        while (list.next(entry)) n += entry.position > 0;
+    }
     return n;
 }
 

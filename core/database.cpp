@@ -163,6 +163,21 @@ void DbStatement::reset() {
 
 std::string DbStatement::columnText(int column) const { return std::string(columnView(column)); }
 
+void DbStatement::bindBlob(int position, std::string_view bytes) {
+    if (!m_handle) return;
+    static const char kNoBytes = 0;
+    sqlite3_bind_blob(m_handle.get(), position, bytes.empty() ? &kNoBytes : bytes.data(),
+                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+}
+
+std::string_view DbStatement::columnBlob(int column) const {
+    if (!m_handle) return {};
+    const auto* bytes = sqlite3_column_blob(m_handle.get(), column);
+    if (!bytes) return {};
+    return {static_cast<const char*>(bytes),
+            static_cast<std::size_t>(sqlite3_column_bytes(m_handle.get(), column))};
+}
+
 std::string_view DbStatement::columnView(int column) const {
     if (!m_handle) return {};
     const auto* text = sqlite3_column_text(m_handle.get(), column);

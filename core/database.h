@@ -76,6 +76,8 @@ class DbStatement {
     void bindText(const char* parameterName, std::string_view text);
     void bindInt(int position, int value);
     void bindInt64(int position, std::int64_t value);
+    // Copied by SQLite too; an empty blob binds as an empty blob, never as NULL.
+    void bindBlob(int position, std::string_view bytes);
     int step();
     void reset();
 
@@ -85,6 +87,8 @@ class DbStatement {
     bool columnIsNull(int column) const;
     // Zero-copy view of a text column, valid until the next step; NULL gives an empty view.
     std::string_view columnView(int column) const;
+    // Zero-copy view of a blob column's bytes, valid until the next step; NULL gives an empty view.
+    std::string_view columnBlob(int column) const;
 
   private:
     struct Finalizer {

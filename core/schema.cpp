@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/kept_entry_list.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -391,6 +392,41 @@ bool MarkOldChecksNotReached(DbConnection& db) {
     return true;
 }
 
+// Kept pages stored a row per entry (serpentry) go into their checks' packed lists, every entry
+// with its place and address, and the rows' table goes. Rows without a check row were shown by
+// no reader and go with it. On the caller's write transaction.
+bool PackKeptEntryRows(DbConnection& db) {
+    {
+        DbStatement rows(db,
+                         "SELECT checkId, page, position, addressId FROM serpentry ORDER BY "
+                         "checkId, page, position");
+        DbStatement store(db, "UPDATE serpcheck SET entryCount=?2, entries=?3 WHERE id=?1");
+        std::vector<PackedKeptEntry> entries;
+        std::int64_t checkId = 0;
+        const auto storeCheck = [&] {
+            if (entries.empty()) return true;
+            const auto packed = PackKeptEntries(entries);
+            if (!packed) return false;
+            store.bindInt64(1, checkId);
+            store.bindInt64(2, static_cast<std::int64_t>(entries.size()));
+            store.bindBlob(3, *packed);
+            const int rc = store.step();
+            store.reset();
+            entries.clear();
+            return StepSucceeded(rc);
+        };
+        int rc;
+        while ((rc = rows.step()) == kSqliteRow) {
+            if (rows.columnInt64(0) != checkId && !storeCheck()) return false;
+            checkId = rows.columnInt64(0);
+            entries.push_back({rows.columnInt64(3), rows.columnInt(1), rows.columnInt(2)});
+        }
+        if (rc != kSqliteDone || !storeCheck()) return false;
+    }
+    DbStatement drop(db, "DROP TABLE serpentry");
+    return StepSucceeded(drop.step());
+}
+
 }  // namespace
 
 bool EnsureRankHistoryTables(DbConnection& db) {
@@ -415,12 +451,12 @@ bool EnsureRankHistoryTables(DbConnection& db) {
         "UNIQUE)",
         "CREATE TABLE IF NOT EXISTS serpaddress (id INTEGER PRIMARY KEY, address TEXT NOT NULL "
         "UNIQUE, domainId INTEGER NOT NULL)",
+        // A check's entries are one packed list in its row (core/kept_entry_list.h): a row per
+        // entry cost three times the bytes.
         "CREATE TABLE IF NOT EXISTS serpcheck (id INTEGER PRIMARY KEY, "
         "historyKeywordId INTEGER NOT NULL, time INTEGER NOT NULL, pagesRead INTEGER NOT NULL, "
+        "entryCount INTEGER NOT NULL DEFAULT 0, entries BLOB NOT NULL DEFAULT x'', "
         "UNIQUE (historyKeywordId, time))",
-        "CREATE TABLE IF NOT EXISTS serpentry (checkId INTEGER NOT NULL, page INTEGER NOT NULL, "
-        "position INTEGER NOT NULL, addressId INTEGER NOT NULL, "
-        "PRIMARY KEY (checkId, page, position)) WITHOUT ROWID",
         // A period's checks, for the competitors and the passes of a month out of a year.
         "CREATE INDEX IF NOT EXISTS serpcheck_time ON serpcheck (time)",
     };
@@ -428,12 +464,13 @@ bool EnsureRankHistoryTables(DbConnection& db) {
         return ReadSingleInt(db,
                              "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
                              "('historykeyword','historysite','historyrank','rankhistory',"
-                             "'serpdomain','serpaddress','serpcheck','serpentry')") == 8 &&
+                             "'serpdomain','serpaddress','serpcheck')") == 7 &&
                ReadSingleInt(db,
                              "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND "
                              "name='serpcheck_time'") == 1 &&
                HasColumn(db, "rankhistory", "pagesRead") &&
-               HasColumn(db, "rankhistory", "computed");
+               HasColumn(db, "rankhistory", "computed") && HasColumn(db, "serpcheck", "entries") &&
+               !HasTable(db, "serpentry");
     };
     // Only a database that lacks them takes the write lock, so a start never waits on a run.
     if (current()) return true;
@@ -457,6 +494,15 @@ bool EnsureRankHistoryTables(DbConnection& db) {
                         "ALTER TABLE rankhistory ADD COLUMN computed INTEGER NOT NULL DEFAULT 0");
         if (!StepSucceeded(add.step())) return false;
     }
+    if (!HasColumn(db, "serpcheck", "entries")) {
+        for (const char* sql :
+             {"ALTER TABLE serpcheck ADD COLUMN entryCount INTEGER NOT NULL DEFAULT 0",
+              "ALTER TABLE serpcheck ADD COLUMN entries BLOB NOT NULL DEFAULT x''"}) {
+            DbStatement add(db, sql);
+            if (!StepSucceeded(add.step())) return false;
+        }
+    }
+    if (HasTable(db, "serpentry") && !PackKeptEntryRows(db)) return false;
     return transaction.commit();
 }
 

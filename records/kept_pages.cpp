@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "core/kept_entry_list.h"
 #include "core/registrable_domain.h"
 #include "core/text.h"
 
@@ -134,8 +136,10 @@ KeptRank RankInKeptCheck(const std::vector<KeptEntry>& entries, int pagesRead,
 
 struct KeptPageWriter::Impl {
     DbConnection& db;
-    std::optional<DbStatement> findCheck, removeEntries, removeCheck, addCheck, addEntry,
-        findDomain, addDomain, addAddress;
+    std::optional<DbStatement> removeCheck, addCheck, findAddress, findDomain, addDomain,
+        addAddress;
+    // The addresses this writer has looked up: a run's checks list the same ones again.
+    std::unordered_map<std::string, std::int64_t> addressIds;
 
     explicit Impl(DbConnection& connection) : db(connection) {}
 
@@ -155,54 +159,41 @@ struct KeptPageWriter::Impl {
         return sqlite3_last_insert_rowid(db.handle());
     }
 
-    // The entry, its address looked up by the insert itself: one step for an address seen
-    // before, which is nearly every one.
-    bool insertEntry(std::int64_t checkId, const KeptEntry& entry, bool& inserted) {
-        DbStatement& s = Ready(addEntry, db,
-                               "INSERT INTO serpentry (checkId,page,position,addressId) "
-                               "SELECT ?1, ?2, ?3, id FROM serpaddress WHERE address=?4");
-        s.bindInt64(1, checkId);
-        s.bindInt(2, entry.page);
-        s.bindInt(3, entry.position);
-        s.bindText(4, entry.address);
-        const int rc = s.step();
-        s.reset();
-        inserted = sqlite3_changes(db.handle()) > 0;
-        return StepSucceeded(rc);
-    }
-
-    bool addNewAddress(const std::string& address) {
-        const auto domain = domainId(RegistrableDomain(address));
-        if (!domain) return false;
-        DbStatement& add =
-            Ready(addAddress, db, "INSERT INTO serpaddress (address,domainId) VALUES (?,?)");
-        add.bindText(1, address);
-        add.bindInt64(2, *domain);
-        const int rc = add.step();
-        add.reset();
-        return StepSucceeded(rc);
+    // The address's id, stored with its domain when it is new.
+    std::optional<std::int64_t> addressId(const std::string& address) {
+        if (const auto known = addressIds.find(address); known != addressIds.end())
+            return known->second;
+        DbStatement& find = Ready(findAddress, db, "SELECT id FROM serpaddress WHERE address=?");
+        find.bindText(1, address);
+        const int rc = find.step();
+        std::int64_t id = rc == kSqliteRow ? find.columnInt64(0) : 0;
+        find.reset();
+        if (rc != kSqliteRow) {
+            if (rc != kSqliteDone) return std::nullopt;
+            const auto domain = domainId(RegistrableDomain(address));
+            if (!domain) return std::nullopt;
+            DbStatement& add =
+                Ready(addAddress, db, "INSERT INTO serpaddress (address,domainId) VALUES (?,?)");
+            add.bindText(1, address);
+            add.bindInt64(2, *domain);
+            const int added = add.step();
+            add.reset();
+            if (!StepSucceeded(added)) return std::nullopt;
+            id = sqlite3_last_insert_rowid(db.handle());
+        }
+        addressIds.emplace(address, id);
+        return id;
     }
 
     // Removes the page kept at that second, if any.
     bool forget(std::int64_t keywordId, std::int64_t time) {
-        DbStatement& find =
-            Ready(findCheck, db, "SELECT id FROM serpcheck WHERE historyKeywordId=? AND time=?");
-        find.bindInt64(1, keywordId);
-        find.bindInt64(2, time);
-        const int rc = find.step();
-        const std::int64_t id = rc == kSqliteRow ? find.columnInt64(0) : 0;
-        find.reset();
-        if (rc == kSqliteDone) return true;
-        if (rc != kSqliteRow) return false;
-        DbStatement& entries = Ready(removeEntries, db, "DELETE FROM serpentry WHERE checkId=?");
-        entries.bindInt64(1, id);
-        const int removedEntries = entries.step();
-        entries.reset();
-        DbStatement& check = Ready(removeCheck, db, "DELETE FROM serpcheck WHERE id=?");
-        check.bindInt64(1, id);
-        const int removedCheck = check.step();
-        check.reset();
-        return StepSucceeded(removedEntries) && StepSucceeded(removedCheck);
+        DbStatement& remove =
+            Ready(removeCheck, db, "DELETE FROM serpcheck WHERE historyKeywordId=? AND time=?");
+        remove.bindInt64(1, keywordId);
+        remove.bindInt64(2, time);
+        const int rc = remove.step();
+        remove.reset();
+        return StepSucceeded(rc);
     }
 };
 
@@ -215,25 +206,49 @@ bool KeptPageWriter::write(std::int64_t historyKeywordId, std::int64_t time, int
     Impl& m = *m_impl;
     if (!m.forget(historyKeywordId, time)) return false;
     if (!succeeded) return true;
+    std::vector<PackedKeptEntry> placed;
+    placed.reserve(entries.size());
+    for (const KeptEntry& entry : entries) {
+        const auto id = m.addressId(entry.address);
+        if (!id) return false;
+        placed.push_back({*id, entry.page, entry.position});
+    }
+    // Two entries in one place are a fault of the caller: the check is not stored half-kept.
+    const auto packed = PackKeptEntries(std::move(placed));
+    if (!packed) return false;
     DbStatement& add = Ready(m.addCheck, m.db,
-                             "INSERT INTO serpcheck (historyKeywordId,time,pagesRead) "
-                             "VALUES (?,?,?)");
+                             "INSERT INTO serpcheck (historyKeywordId,time,pagesRead,entryCount,"
+                             "entries) VALUES (?,?,?,?,?)");
     add.bindInt64(1, historyKeywordId);
     add.bindInt64(2, time);
     add.bindInt(3, pagesRead);
+    add.bindInt64(4, static_cast<std::int64_t>(entries.size()));
+    add.bindBlob(5, *packed);
     const int rc = add.step();
     add.reset();
-    if (!StepSucceeded(rc)) return false;
-    const std::int64_t checkId = sqlite3_last_insert_rowid(m.db.handle());
-    for (const KeptEntry& entry : entries) {
-        bool inserted = false;
-        if (!m.insertEntry(checkId, entry, inserted)) return false;
-        if (inserted) continue;
-        if (!m.addNewAddress(entry.address) || !m.insertEntry(checkId, entry, inserted) ||
-            !inserted)
-            return false;
+    return StepSucceeded(rc);
+}
+
+KeptAddressBook::KeptAddressBook(DbConnection& db)
+    : m_find(db,
+             "SELECT a.address, IFNULL(d.domain, '') FROM serpaddress a LEFT JOIN serpdomain d "
+             "ON d.id=a.domainId WHERE a.id=?") {}
+
+const KeptAddressBook::Address* KeptAddressBook::find(std::int64_t addressId) {
+    if (const auto known = m_known.find(addressId); known != m_known.end()) return &known->second;
+    m_find.bindInt64(1, addressId);
+    const int rc = m_find.step();
+    std::optional<Address> found;
+    if (rc == kSqliteRow) found = Address{m_find.columnText(0), m_find.columnText(1)};
+    m_find.reset();
+    if (!found) {
+        m_problem =
+            rc == kSqliteDone
+                ? fmt::format("a kept entry names address {}, which is not stored", addressId)
+                : std::string("the kept addresses could not be read");
+        return nullptr;
     }
-    return true;
+    return &m_known.emplace(addressId, std::move(*found)).first->second;
 }
 
 namespace {
@@ -241,24 +256,28 @@ namespace {
 // One read of a keyword's kept checks and rows.
 class KeptReader {
   public:
-    explicit KeptReader(DbConnection& db)
-        : m_rows(db,
-                 "SELECT e.page, e.position, a.address, d.domain FROM serpentry e JOIN serpaddress "
-                 "a ON a.id=e.addressId JOIN serpdomain d ON d.id=a.domainId WHERE e.checkId=? "
-                 "ORDER BY e.page, e.position") {}
+    explicit KeptReader(DbConnection& db) : m_addresses(db) {}
 
-    bool rows(std::int64_t checkId, std::vector<KeptRow>& out) {
-        m_rows.bindInt64(1, checkId);
-        int rc;
-        while ((rc = m_rows.step()) == kSqliteRow)
-            out.push_back({m_rows.columnInt(0), m_rows.columnInt(1), m_rows.columnText(2),
-                           m_rows.columnText(3)});
-        m_rows.reset();
-        return rc == kSqliteDone;
+    // False when the list is damaged or names an address not stored.
+    bool rows(std::string_view packed, std::int64_t count, std::vector<KeptRow>& out) {
+        const auto entries = UnpackKeptEntries(packed, count, &m_problem);
+        if (!entries) return false;
+        out.reserve(entries->size());
+        for (const PackedKeptEntry& entry : *entries) {
+            const KeptAddressBook::Address* address = m_addresses.find(entry.addressId);
+            if (!address) {
+                m_problem = m_addresses.problem();
+                return false;
+            }
+            out.push_back({entry.page, entry.position, address->address, address->domain});
+        }
+        return true;
     }
+    const std::string& problem() const { return m_problem; }
 
   private:
-    DbStatement m_rows;
+    KeptAddressBook m_addresses;
+    std::string m_problem;
 };
 
 std::optional<std::int64_t> FindKeywordId(DbConnection& db, const HistoryKey& key, bool& failed) {
@@ -278,7 +297,8 @@ std::optional<std::int64_t> FindKeywordId(DbConnection& db, const HistoryKey& ke
 }  // namespace
 
 std::optional<KeptCheckLookup> LoadKeptCheck(const std::string& dbPath, const HistoryKey& key,
-                                             std::optional<std::int64_t> atOrBefore) {
+                                             std::optional<std::int64_t> atOrBefore,
+                                             std::string* problem) {
     DbConnection db;
     if (!db.open(dbPath)) return std::nullopt;
     // One snapshot: a run storing meanwhile never pairs a check with another's rows.
@@ -310,15 +330,18 @@ std::optional<KeptCheckLookup> LoadKeptCheck(const std::string& dbPath, const Hi
         }
     }
     DbStatement checks(db,
-                       "SELECT id, time, pagesRead FROM serpcheck WHERE historyKeywordId=? AND "
-                       "time<=? ORDER BY time DESC LIMIT 2");
+                       "SELECT time, pagesRead, entryCount, entries FROM serpcheck WHERE "
+                       "historyKeywordId=? AND time<=? ORDER BY time DESC LIMIT 2");
     checks.bindInt64(1, *keywordId);
     checks.bindInt64(2, until);
     KeptReader reader(db);
     int rc;
     while ((rc = checks.step()) == kSqliteRow) {
-        KeptCheck check{checks.columnInt64(1), checks.columnInt(2), {}};
-        if (!reader.rows(checks.columnInt64(0), check.rows)) return std::nullopt;
+        KeptCheck check{checks.columnInt64(0), checks.columnInt(1), {}};
+        if (!reader.rows(checks.columnBlob(3), checks.columnInt64(2), check.rows)) {
+            if (problem) *problem = reader.problem();
+            return std::nullopt;
+        }
         (lookup.check ? lookup.previous : lookup.check) = std::move(check);
     }
     if (rc != kSqliteDone) return std::nullopt;
@@ -357,10 +380,8 @@ std::optional<long long> FillSitePastFromKeptPages(const std::string& dbPath,
                                select.columnText(4), select.columnText(5), select.columnText(6)}});
         if (rc != kSqliteDone) return std::nullopt;
     }
-    DbStatement entries(db,
-                        "SELECT e.page, e.position, e.addressId, a.address FROM serpentry e JOIN "
-                        "serpaddress a ON a.id=e.addressId WHERE e.checkId=? ORDER BY e.page, "
-                        "e.position");
+    DbStatement entries(db, "SELECT entryCount, entries FROM serpcheck WHERE id=?");
+    KeptAddressBook addresses(db);
     // The same addresses come back in check after check: each is matched once per kind.
     std::unordered_map<std::int64_t, bool> matchesNatural, matchesPaid;
     std::vector<KeptEntry> page;
@@ -371,13 +392,19 @@ std::optional<long long> FillSitePastFromKeptPages(const std::string& dbPath,
         page.clear();
         addressIds.clear();
         entries.bindInt64(1, check.id);
-        int rc;
-        while ((rc = entries.step()) == kSqliteRow) {
-            page.push_back({entries.columnInt(0), entries.columnInt(1), entries.columnText(3)});
-            addressIds.push_back(entries.columnInt64(2));
-        }
+        const int rc = entries.step();
+        std::optional<std::vector<PackedKeptEntry>> packed;
+        if (rc == kSqliteRow)
+            packed = UnpackKeptEntries(entries.columnBlob(1), entries.columnInt64(0));
         entries.reset();
-        if (rc != kSqliteDone) return std::nullopt;
+        // A damaged page gives no rank rather than a wrong one: nothing is filled.
+        if (!packed) return std::nullopt;
+        for (const PackedKeptEntry& entry : *packed) {
+            const KeptAddressBook::Address* address = addresses.find(entry.addressId);
+            if (!address) return std::nullopt;
+            page.push_back({entry.page, entry.position, address->address});
+            addressIds.push_back(entry.addressId);
+        }
         auto& known = check.key.kind == RankKind::Paid ? matchesPaid : matchesNatural;
         const KeptRank rank = RankOf(page, check.pagesRead, check.key.kind, [&](std::size_t i) {
             const auto [at, isNew] = known.try_emplace(addressIds[i], false);
@@ -394,20 +421,46 @@ std::optional<long long> FillSitePastFromKeptPages(const std::string& dbPath,
 }
 
 bool PruneKeptPages(DbConnection& db, std::int64_t before) {
-    for (const char* sql :
-         {"DELETE FROM serpentry WHERE checkId IN (SELECT id FROM serpcheck WHERE time<?1)",
-          "DELETE FROM serpcheck WHERE time<?1"}) {
-        DbStatement statement(db, sql);
-        statement.bindInt64(1, before);
-        if (!StepSucceeded(statement.step())) return false;
+    {
+        DbStatement checks(db, "DELETE FROM serpcheck WHERE time<?1");
+        checks.bindInt64(1, before);
+        if (!StepSucceeded(checks.step())) return false;
     }
-    for (const char* sql :
-         {"DELETE FROM serpaddress WHERE id NOT IN (SELECT addressId FROM serpentry)",
-          "DELETE FROM serpdomain WHERE id NOT IN (SELECT domainId FROM serpaddress)"}) {
-        DbStatement statement(db, sql);
-        if (!StepSucceeded(statement.step())) return false;
+    // The addresses the remaining lists name. A damaged list may name any: then every address
+    // stays, since one removed could never be told again.
+    std::unordered_set<std::int64_t> used;
+    bool known = true;
+    {
+        DbStatement lists(db, "SELECT entryCount, entries FROM serpcheck");
+        int rc;
+        while (known && (rc = lists.step()) == kSqliteRow) {
+            KeptEntryUnpacker unpacker(lists.columnBlob(1));
+            PackedKeptEntry entry;
+            while (unpacker.next(entry)) used.insert(entry.addressId);
+            known = unpacker.endsSoundly(lists.columnInt64(0));
+        }
+        if (known && rc != kSqliteDone) return false;
     }
-    return true;
+    if (known) {
+        std::vector<std::int64_t> unused;
+        DbStatement addresses(db, "SELECT id FROM serpaddress");
+        int rc;
+        while ((rc = addresses.step()) == kSqliteRow)
+            if (!used.contains(addresses.columnInt64(0)))
+                unused.push_back(addresses.columnInt64(0));
+        if (rc != kSqliteDone) return false;
+        addresses.finish();
+        DbStatement remove(db, "DELETE FROM serpaddress WHERE id=?");
+        for (const std::int64_t id : unused) {
+            remove.bindInt64(1, id);
+            const int removed = remove.step();
+            remove.reset();
+            if (!StepSucceeded(removed)) return false;
+        }
+    }
+    DbStatement domains(
+        db, "DELETE FROM serpdomain WHERE id NOT IN (SELECT domainId FROM serpaddress)");
+    return StepSucceeded(domains.step());
 }
 
 }  // namespace velquist

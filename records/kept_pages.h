@@ -6,17 +6,19 @@
 // Tables (created with the rank history's, core/schema.cpp EnsureRankHistoryTables):
 //   serpdomain (id, domain)                 registrable domains, each stored once
 //   serpaddress (id, address, domainId)     displayed addresses, each stored once
-//   serpcheck (id, historyKeywordId, time, pagesRead)
+//   serpcheck (id, historyKeywordId, time, pagesRead, entryCount, entries)
 //       one row per succeeded check; historyKeywordId and time are those of the check's
 //       rankhistory rows. A failed check has none; a succeeded one with an empty page has a row
-//       and no entries.
-//   serpentry (checkId, page, position, addressId)   see KeptEntry (records/rank_types.h)
+//       and no entries. `entries` packs the check's entries (address id, page, position; see
+//       KeptEntry, records/rank_types.h) as core/kept_entry_list.h describes, `entryCount` says
+//       how many it holds.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/database.h"
@@ -65,6 +67,24 @@ class KeptPageWriter {
     std::unique_ptr<Impl> m_impl;
 };
 
+// The addresses and domains of kept entries by address id, each read once per book.
+class KeptAddressBook {
+  public:
+    struct Address {
+        std::string address;
+        std::string domain;  // empty when its domain is not stored
+    };
+    explicit KeptAddressBook(DbConnection& db);
+    // nullptr when the id names no stored address or the read failed; problem() says which.
+    const Address* find(std::int64_t addressId);
+    const std::string& problem() const { return m_problem; }
+
+  private:
+    DbStatement m_find;
+    std::unordered_map<std::int64_t, Address> m_known;
+    std::string m_problem;
+};
+
 struct KeptRow {
     int page = 0;
     int position = 0;
@@ -90,9 +110,11 @@ struct KeptCheckLookup {
 // What is said of a keyword without a kept page whose last check failed.
 inline constexpr const char* kLastCheckFailedText = "该关键词最近一次查询失败，未保存搜索结果";
 
-// nullopt when the database cannot be read; a keyword without history has an empty lookup.
+// nullopt when the database cannot be read or a kept list is damaged (`problem`, when given,
+// then says how); a keyword without history has an empty lookup.
 std::optional<KeptCheckLookup> LoadKeptCheck(const std::string& dbPath, const HistoryKey& key,
-                                             std::optional<std::int64_t> atOrBefore);
+                                             std::optional<std::int64_t> atOrBefore,
+                                             std::string* problem = nullptr);
 
 // The rank a site had in a kept check, counted the way the scan counts: natural, ten for each
 // page read without the site before its page and one per address on it ("第N名，第P页"), "无"

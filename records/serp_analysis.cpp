@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/database.h"
+#include "core/kept_entry_list.h"
 #include "core/text.h"
 #include "records/site_records.h"
 
@@ -80,6 +81,23 @@ int Ordinal(const KeptPosition& at, int& leftSlots) {
     return at.page == 1 ? at.position : leftSlots + at.position;
 }
 
+// Hands a check's packed entries to `use`, best first, with their ordinals. False when the list
+// is damaged; `use` may have had some entries by then.
+template <typename Use>
+bool ForEachPackedEntry(std::string_view packed, std::int64_t count, const Use& use) {
+    KeptEntryUnpacker unpacker(packed);
+    PackedKeptEntry packedEntry;
+    int leftSlots = 0;
+    while (unpacker.next(packedEntry)) {
+        StoredKeptEntry entry;
+        entry.at = {packedEntry.page, packedEntry.position};
+        entry.addressId = packedEntry.addressId;
+        entry.ordinal = Ordinal(entry.at, leftSlots);
+        use(entry);
+    }
+    return unpacker.endsSoundly(count);
+}
+
 // Streams the entries of the checks `ids` (ascending), check by check in that order and best
 // first within a check; `use` gets the check's index in `ids`. Checks are stored in time order,
 // so a period's checks lie close together by id and are read in one pass over that range; checks
@@ -99,28 +117,19 @@ bool ForEachEntryOf(DbConnection& db, const std::vector<std::int64_t>& ids,
     std::vector<std::int32_t> indexOf(static_cast<std::size_t>(span), -1);
     for (std::size_t i = 0; i < ids.size(); ++i)
         indexOf[ids[i] - first] = static_cast<std::int32_t>(i);
-    DbStatement rows(db,
-                     "SELECT checkId, page, position, addressId FROM serpentry WHERE checkId >= "
-                     "?1 AND checkId <= ?2 ORDER BY checkId, page, position");
-    rows.bindInt64(1, first);
-    rows.bindInt64(2, ids.back());
-    std::int64_t current = first - 1;
-    std::int32_t index = -1;
-    int leftSlots = 0;
+    DbStatement lists(db,
+                      "SELECT id, entryCount, entries FROM serpcheck WHERE id >= ?1 AND id <= ?2 "
+                      "ORDER BY id");
+    lists.bindInt64(1, first);
+    lists.bindInt64(2, ids.back());
     int rc;
-    while ((rc = rows.step()) == kSqliteRow) {
-        const std::int64_t checkId = rows.columnInt64(0);
-        if (checkId != current) {
-            current = checkId;
-            index = indexOf[checkId - first];
-            leftSlots = 0;
-        }
+    while ((rc = lists.step()) == kSqliteRow) {
+        const std::int32_t index = indexOf[lists.columnInt64(0) - first];
         if (index < 0) continue;
-        StoredKeptEntry entry;
-        entry.at = {rows.columnInt(1), rows.columnInt(2)};
-        entry.addressId = rows.columnInt64(3);
-        entry.ordinal = Ordinal(entry.at, leftSlots);
-        use(static_cast<std::size_t>(index), entry);
+        if (!ForEachPackedEntry(
+                lists.columnBlob(2), lists.columnInt64(1),
+                [&](const StoredKeptEntry& entry) { use(static_cast<std::size_t>(index), entry); }))
+            return false;
     }
     return rc == kSqliteDone;
 }
@@ -475,32 +484,26 @@ ReadSnapshot::~ReadSnapshot() {
 
 std::optional<bool> HasKeptPages(DbConnection& db) {
     DbStatement tables(db,
-                       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                       "('serpdomain', 'serpaddress', 'serpcheck', 'serpentry')");
+                       "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name "
+                       "IN ('serpdomain', 'serpaddress', 'serpcheck')) + (SELECT COUNT(*) FROM "
+                       "pragma_table_info('serpcheck') WHERE name = 'entries')");
     if (tables.step() != kSqliteRow) return std::nullopt;
     return tables.columnInt(0) == 4;
 }
 
 KeptEntryReader::KeptEntryReader(DbConnection& db)
-    : m_entries(db,
-                "SELECT page, position, addressId FROM serpentry WHERE checkId = ?1 "
-                "ORDER BY page, position") {}
+    : m_lists(db, "SELECT entryCount, entries FROM serpcheck WHERE id = ?1") {}
 
 bool KeptEntryReader::forEach(std::int64_t checkId,
                               const std::function<void(const StoredKeptEntry&)>& use) {
-    m_entries.reset();
-    m_entries.bindInt64(1, checkId);
-    int leftSlots = 0;
-    int rc;
-    while ((rc = m_entries.step()) == kSqliteRow) {
-        StoredKeptEntry entry;
-        entry.at = {m_entries.columnInt(0), m_entries.columnInt(1)};
-        entry.addressId = m_entries.columnInt64(2);
-        entry.ordinal = Ordinal(entry.at, leftSlots);
-        use(entry);
-    }
-    m_entries.reset();
-    return rc == kSqliteDone;
+    m_lists.reset();
+    m_lists.bindInt64(1, checkId);
+    const int rc = m_lists.step();
+    bool sound = rc == kSqliteDone;  // a check without a row has no entries
+    if (rc == kSqliteRow)
+        sound = ForEachPackedEntry(m_lists.columnBlob(1), m_lists.columnInt64(0), use);
+    m_lists.reset();
+    return sound;
 }
 
 bool KeptPages::load(DbConnection& db, const std::vector<PromotionSite>& sites, RankKind kind) {

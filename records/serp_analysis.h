@@ -6,10 +6,10 @@
 // Tables (beside the rank history, in the same database):
 //   serpdomain (id, domain)                 registrable domains, each stored once
 //   serpaddress (id, address, domainId)     displayed addresses, each stored once
-//   serpcheck (id, historyKeywordId, time, pagesRead)
+//   serpcheck (id, historyKeywordId, time, pagesRead, entryCount, entries)
 //       one row per SUCCEEDED check of a keyword (historykeyword, see records/rank_history.h);
-//       a failed check keeps none, so it is in no sum below
-//   serpentry (checkId, page, position, addressId)
+//       a failed check keeps none, so it is in no sum below. `entries` packs its entries
+//       (core/kept_entry_list.h), each an address id, a page and a position:
 //       natural: page = result page, position = absolute position over the pages read;
 //       paid: page = column (1 左, 2 右), position = slot in that column
 // A database without these tables has kept no pages: every read gives an empty answer.
@@ -145,11 +145,12 @@ struct StoredKeptEntry {
 class KeptEntryReader {
   public:
     explicit KeptEntryReader(DbConnection& db);
-    // False when the read failed; `use` may have had some entries by then.
+    // False when the read failed or the check's list is damaged; `use` may have had some
+    // entries by then.
     bool forEach(std::int64_t checkId, const std::function<void(const StoredKeptEntry&)>& use);
 
   private:
-    DbStatement m_entries;
+    DbStatement m_lists;
 };
 
 // The kept addresses' domains and which promotion sites each address belongs to, read at once.

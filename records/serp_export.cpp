@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/database.h"
+#include "core/kept_entry_list.h"
 #include "core/text.h"
 #include "records/library_stderr.h"
 #include "records/site_records.h"
@@ -86,9 +87,8 @@ SerpExportResult WriteSerpWorkbook(const std::string& dbPath, const SerpExportRe
 
     const std::string chosen = ChosenChecks(request);
     DbStatement count(db,
-                      "SELECT IFNULL(SUM((SELECT COUNT(*) FROM serpentry e WHERE e.checkId = "
-                      "c.id)), 0) FROM serpcheck c JOIN historykeyword k ON k.id = "
-                      "c.historyKeywordId" +
+                      "SELECT IFNULL(SUM(c.entryCount), 0) FROM serpcheck c JOIN historykeyword k "
+                      "ON k.id = c.historyKeywordId" +
                           chosen);
     BindChoice(count, request);
     if (count.step() != kSqliteRow) return outcome;
@@ -123,43 +123,65 @@ SerpExportResult WriteSerpWorkbook(const std::string& dbPath, const SerpExportRe
     for (std::size_t c = 0; c < headings.size(); ++c)
         out.write(0, static_cast<lxw_col_t>(c), headings[c]);
 
-    DbStatement rows(db,
-                     "SELECT k.keyword, k.plan, k.unit, c.time, e.page, e.position, e.addressId, "
-                     "a.address, d.domain FROM serpcheck c JOIN historykeyword k ON k.id = "
-                     "c.historyKeywordId JOIN serpentry e ON e.checkId = c.id JOIN serpaddress a "
-                     "ON a.id = e.addressId LEFT JOIN serpdomain d ON d.id = a.domainId" +
-                         chosen + " ORDER BY k.id, c.time, e.page, e.position");
-    BindChoice(rows, request);
+    DbStatement checks(db,
+                       "SELECT k.keyword, k.plan, k.unit, c.time, c.entryCount, c.entries FROM "
+                       "serpcheck c JOIN historykeyword k ON k.id = c.historyKeywordId" +
+                           chosen + " ORDER BY k.id, c.time");
+    BindChoice(checks, request);
     SiteNames siteNames(*sites, request.kind);
+    KeptAddressBook addresses(db);
+    std::string damage;
+    bool overflow = false;
     lxw_row_t row = 1;
     int rc = kSqliteDone;
-    while (out.error == LXW_NO_ERROR && (rc = rows.step()) == kSqliteRow) {
-        // The snapshot keeps the count true; a row past the sheet would still be no workbook.
-        if (row >= kSheetRowLimit) break;
-        lxw_col_t column = 0;
-        out.write(row, column++, rows.columnText(0));
-        if (paid) {
-            out.write(row, column++, rows.columnText(1));
-            out.write(row, column++, rows.columnText(2));
+    while (out.error == LXW_NO_ERROR && damage.empty() && !overflow &&
+           (rc = checks.step()) == kSqliteRow) {
+        const auto entries =
+            UnpackKeptEntries(checks.columnBlob(5), checks.columnInt64(4), &damage);
+        if (!entries) break;
+        const std::string keyword = checks.columnText(0);
+        const std::string plan = checks.columnText(1);
+        const std::string unit = checks.columnText(2);
+        const std::string time = FormatLocalTime(checks.columnInt64(3));
+        for (const PackedKeptEntry& entry : *entries) {
+            if (out.error != LXW_NO_ERROR) break;
+            // The snapshot keeps the count true; a row past the sheet would still be no workbook.
+            if (row >= kSheetRowLimit) {
+                overflow = true;
+                break;
+            }
+            const KeptAddressBook::Address* address = addresses.find(entry.addressId);
+            if (!address) {
+                damage = addresses.problem();
+                break;
+            }
+            lxw_col_t column = 0;
+            out.write(row, column++, keyword);
+            if (paid) {
+                out.write(row, column++, plan);
+                out.write(row, column++, unit);
+            }
+            out.write(row, column++, time);
+            const KeptPosition at{entry.page, entry.position};
+            if (paid) {
+                out.write(row, column++, KeptPositionText(request.kind, at));
+            } else {
+                out.writeNumber(row, column++, at.position);
+                out.writeNumber(row, column++, at.page);
+            }
+            out.write(row, column++, address->address);
+            out.write(row, column++, address->domain);
+            out.write(row, column++, siteNames.of(entry.addressId, address->address));
+            ++row;
         }
-        out.write(row, column++, FormatLocalTime(rows.columnInt64(3)));
-        const KeptPosition at{rows.columnInt(4), rows.columnInt(5)};
-        if (paid) {
-            out.write(row, column++, KeptPositionText(request.kind, at));
-        } else {
-            out.writeNumber(row, column++, at.position);
-            out.writeNumber(row, column++, at.page);
-        }
-        const std::string address = rows.columnText(7);
-        out.write(row, column++, address);
-        out.write(row, column++, rows.columnText(8));
-        out.write(row, column++, siteNames.of(rows.columnInt64(6), address));
-        ++row;
     }
+    // A writer's error speaks for itself at finish().
     std::string problem;
-    if (out.error == LXW_NO_ERROR && rc == kSqliteRow)
+    if (out.error == LXW_NO_ERROR && !damage.empty())
+        problem = damage;
+    else if (out.error == LXW_NO_ERROR && overflow)
         problem = "more entries than counted do not fit in one worksheet";
-    else if (out.error == LXW_NO_ERROR && rc != kSqliteDone)
+    else if (out.error == LXW_NO_ERROR && rc != kSqliteDone && rc != kSqliteRow)
         problem = kReadFailed;
     if (const std::string reason = out.finish(path, problem); !reason.empty()) {
         outcome.result = {false, kExportWriteFailed, reason};

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/database.h"
+#include "core/kept_entry_list.h"
 #include "engine/natural_scan.h"
 #include "engine/paid_scan.h"
 #include "engine_test_support.h"
@@ -140,15 +141,25 @@ TEST_F(KeptPagesTest, ComputedRanksAgreeWithTheScans) {
 std::vector<std::string> KeptRows(const std::string& db, const std::string& keyword, int kind) {
     DbConnection c(db);
     DbStatement s(c,
-                  "SELECT e.page || ' ' || e.position || ' ' || a.address || ' ' || d.domain FROM "
-                  "serpentry e JOIN serpcheck c ON c.id=e.checkId JOIN historykeyword k ON "
-                  "k.id=c.historyKeywordId JOIN serpaddress a ON a.id=e.addressId JOIN serpdomain "
-                  "d ON d.id=a.domainId WHERE k.keyword=? AND k.kind=? ORDER BY c.time, e.page, "
-                  "e.position");
+                  "SELECT c.entryCount, c.entries FROM serpcheck c JOIN historykeyword k ON "
+                  "k.id=c.historyKeywordId WHERE k.keyword=? AND k.kind=? ORDER BY c.time");
     s.bindText(1, keyword);
     s.bindInt(2, kind);
+    DbStatement address(c,
+                        "SELECT a.address || ' ' || d.domain FROM serpaddress a JOIN serpdomain d "
+                        "ON d.id=a.domainId WHERE a.id=?");
     std::vector<std::string> rows;
-    while (s.step() == kSqliteRow) rows.push_back(s.columnText(0));
+    while (s.step() == kSqliteRow) {
+        const auto entries = UnpackKeptEntries(s.columnBlob(1), s.columnInt64(0));
+        if (!entries) return {"damaged list"};
+        for (const PackedKeptEntry& entry : *entries) {
+            address.bindInt64(1, entry.addressId);
+            const std::string named = address.step() == kSqliteRow ? address.columnText(0) : "?";
+            address.reset();
+            rows.push_back(std::to_string(entry.page) + " " + std::to_string(entry.position) + " " +
+                           named);
+        }
+    }
     return rows;
 }
 
@@ -217,10 +228,10 @@ TEST_F(KeptPagesTest, AFailedCheckInTheSameSecondTakesTheKeptPageWithIt) {
     };
     store(true);
     store(true);  // the later check of the same second replaces the kept page
-    EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM serpentry"), 2);
+    EXPECT_EQ(Count(db.path(), "SELECT SUM(entryCount) FROM serpcheck"), 2);
     store(false);
     EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM serpcheck"), 0);
-    EXPECT_EQ(Count(db.path(), "SELECT COUNT(*) FROM serpentry"), 0);
+    EXPECT_EQ(Count(db.path(), "SELECT IFNULL(SUM(entryCount), 0) FROM serpcheck"), 0);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // command-line tests (which link no records code) build the same small worlds of checks.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "core/kept_entry_list.h"
 
 namespace velquist::testing {
 
@@ -15,10 +19,8 @@ inline const char* const kKeptPagesTables =
     "CREATE TABLE IF NOT EXISTS serpaddress (id INTEGER PRIMARY KEY, address TEXT NOT NULL "
     "UNIQUE, domainId INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS serpcheck (id INTEGER PRIMARY KEY, historyKeywordId INTEGER NOT "
-    "NULL, time INTEGER NOT NULL, pagesRead INTEGER NOT NULL, UNIQUE (historyKeywordId, time));"
-    "CREATE TABLE IF NOT EXISTS serpentry (checkId INTEGER NOT NULL, page INTEGER NOT NULL, "
-    "position INTEGER NOT NULL, addressId INTEGER NOT NULL, PRIMARY KEY (checkId, page, "
-    "position)) WITHOUT ROWID;"
+    "NULL, time INTEGER NOT NULL, pagesRead INTEGER NOT NULL, entryCount INTEGER NOT NULL "
+    "DEFAULT 0, entries BLOB NOT NULL DEFAULT x'', UNIQUE (historyKeywordId, time));"
     "CREATE INDEX IF NOT EXISTS serpcheck_time ON serpcheck (time);";
 
 struct FixtureEntry {
@@ -74,6 +76,25 @@ inline std::string SqlText(const std::string& text) {
     return quoted + "'";
 }
 
+// The address id the fixtures give an address: the same in every database of a test program, so
+// that a packed list can name it before the row is written.
+inline std::int64_t FixtureAddressId(const std::string& address) {
+    static std::mutex lock;
+    static std::unordered_map<std::string, std::int64_t> ids;
+    const std::lock_guard hold(lock);
+    return ids.try_emplace(address, static_cast<std::int64_t>(ids.size()) + 1).first->second;
+}
+
+inline std::string SqlBlob(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string literal = "x'";
+    for (const char c : bytes) {
+        literal += kDigits[static_cast<unsigned char>(c) >> 4];
+        literal += kDigits[static_cast<unsigned char>(c) & 0xf];
+    }
+    return literal + "'";
+}
+
 // A keyword of the rank history; plan and unit are for paid keywords.
 struct FixtureKeyword {
     int kind = 0;  // 0 natural, 1 paid
@@ -106,27 +127,33 @@ inline std::string HistoryRowSql(const FixtureKeyword& key, std::int64_t time, i
            std::to_string(state) + ", " + std::to_string(pagesRead) + ");";
 }
 
-// A succeeded check with the pages it read: its rank history row and its kept entries.
+// A succeeded check with the pages it read: its rank history row and its kept entries, packed
+// as the program packs them. An address already stored under another id than the fixtures' own
+// makes the SQL fail, never a list that names the wrong address.
 inline std::string KeptCheckSql(const FixtureKeyword& key, std::int64_t time, int pagesRead,
                                 const std::vector<FixtureEntry>& entries,
                                 const std::string& site = "fixture.example") {
     std::string sql = HistoryRowSql(key, time, 1, pagesRead, site);
-    const std::string check =
-        "(SELECT id FROM serpcheck WHERE historyKeywordId = " + KeywordIdSql(key) +
-        " AND time = " + std::to_string(time) + ")";
-    sql += "INSERT INTO serpcheck (historyKeywordId, time, pagesRead) VALUES (" +
-           KeywordIdSql(key) + ", " + std::to_string(time) + ", " + std::to_string(pagesRead) +
-           ");";
+    std::vector<velquist::PackedKeptEntry> packed;
     for (const auto& entry : entries) {
         const std::string domain = SqlText(FixtureDomain(entry.address));
+        const std::string id = std::to_string(FixtureAddressId(entry.address));
+        const std::string address = SqlText(entry.address);
         sql += "INSERT OR IGNORE INTO serpdomain (domain) VALUES (" + domain + ");";
-        sql += "INSERT OR IGNORE INTO serpaddress (address, domainId) VALUES (" +
-               SqlText(entry.address) + ", (SELECT id FROM serpdomain WHERE domain = " + domain +
-               "));";
-        sql += "INSERT INTO serpentry (checkId, page, position, addressId) VALUES (" + check +
-               ", " + std::to_string(entry.page) + ", " + std::to_string(entry.position) +
-               ", (SELECT id FROM serpaddress WHERE address = " + SqlText(entry.address) + "));";
+        sql += "INSERT OR IGNORE INTO serpaddress (id, address, domainId) VALUES (" + id + ", " +
+               address + ", (SELECT id FROM serpdomain WHERE domain = " + domain + "));";
+        sql += "INSERT INTO serpaddress (id, address, domainId) SELECT " + id + ", " + address +
+               ", 0 WHERE NOT EXISTS (SELECT 1 FROM serpaddress WHERE id = " + id +
+               " AND address = " + address + ");";
+        packed.push_back({FixtureAddressId(entry.address), entry.page, entry.position});
     }
+    const auto list = velquist::PackKeptEntries(packed);
+    // Two entries in one place cannot be kept: the SQL fails on the NULL.
+    sql +=
+        "INSERT INTO serpcheck (historyKeywordId, time, pagesRead, entryCount, entries) "
+        "VALUES (" +
+        KeywordIdSql(key) + ", " + std::to_string(time) + ", " + std::to_string(pagesRead) + ", " +
+        std::to_string(entries.size()) + ", " + (list ? SqlBlob(*list) : "NULL") + ");";
     return sql;
 }
 

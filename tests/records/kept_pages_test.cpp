@@ -185,7 +185,7 @@ TEST_F(KeptPagesStoreTest, PruneRemovesOldPagesAndWhatNoEntryUsesAnyMore) {
     ASSERT_TRUE(PruneRankHistory(dbPath(), 150));
     EXPECT_EQ(count("SELECT COUNT(*) FROM serpcheck"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM serpcheck WHERE time=200"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM serpentry"), 2);
+    EXPECT_EQ(count("SELECT SUM(entryCount) FROM serpcheck"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM serpaddress WHERE address='www.gone.com'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM serpaddress"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM serpdomain WHERE domain='gone.com'"), 0);

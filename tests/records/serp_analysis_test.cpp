@@ -114,9 +114,7 @@ TEST_F(SerpAnalysis, VisibilityCountsOnlyTheSucceededChecksAndThePlacesTheyRead)
         {"checks far apart by id are read one by one",
          KeptCheckSql(one, kStart, 1, NaturalPages({{"www.a.com"}})) +
              KeptCheckSql(two, kStart + kDay, 1, NaturalPages({{"b.com"}})) +
-             "UPDATE serpentry SET checkId = checkId + 10000 WHERE checkId = (SELECT MAX(id) "
-             "FROM serpcheck); UPDATE serpcheck SET id = id + 10000 WHERE id = (SELECT MAX(id) "
-             "FROM serpcheck);",
+             "UPDATE serpcheck SET id = id + 10000 WHERE id = (SELECT MAX(id) FROM serpcheck);",
          50, 2},
         {"checks outside the period do not count",
          KeptCheckSql(one, kStart - 1, 1, NaturalPages({{"b.com"}})) +
@@ -126,7 +124,7 @@ TEST_F(SerpAnalysis, VisibilityCountsOnlyTheSucceededChecksAndThePlacesTheyRead)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        exec("DELETE FROM serpentry; DELETE FROM serpcheck; DELETE FROM rankhistory;");
+        exec("DELETE FROM serpcheck; DELETE FROM rankhistory;");
         exec(c.sql);
         const auto report = LoadCompetitors(dbPath(), RankKind::Natural, kTenDays);
         ASSERT_TRUE(report);
@@ -256,7 +254,7 @@ TEST_F(SerpAnalysis, PaidSlotsWeighByColumnAndCountTheRightColumnAfterTheLeft) {
 }
 
 TEST_F(SerpAnalysis, WithoutKeptPagesThereIsNothingToShow) {
-    exec("DROP TABLE serpentry; DROP TABLE serpcheck;");
+    exec("DROP TABLE serpcheck;");
     const auto report = LoadCompetitors(dbPath(), RankKind::Natural, kTenDays);
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->rows.empty());
@@ -324,7 +322,7 @@ TEST_F(SerpAnalysis, PassesAreDomainsThatCameFromBelowOrNowhereToAboveTheSite) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        exec("DELETE FROM serpentry; DELETE FROM serpcheck; DELETE FROM rankhistory;");
+        exec("DELETE FROM serpcheck; DELETE FROM rankhistory;");
         exec(c.sql);
         const auto events = LoadPassedEvents(dbPath(), RankKind::Natural);
         ASSERT_TRUE(events);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/kept_entry_list.h"
 #include "core/schema.h"
 #include "core/text.h"
 #include "kept_pages_fixture.h"
@@ -112,11 +113,16 @@ TEST_F(SerpExport, EveryKeptEntryOfTheChosenChecksIsARowThatReadsBack) {
 TEST_F(SerpExport, MoreEntriesThanASheetHoldsAreRefusedBeforeAnythingIsWritten) {
     exec(KeptCheckSql({0, "k", "", ""}, kMorning, 1, NaturalPages({{"a.com"}})));
     // The heading and 1,048,576 entries: one row more than a worksheet has.
-    exec(
-        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 1048576) "
-        "INSERT INTO serpentry (checkId, page, position, addressId) "
-        "SELECT (SELECT id FROM serpcheck), 1 + (i - 1) / 10, i, "
-        "(SELECT id FROM serpaddress) FROM n");
+    {
+        std::vector<PackedKeptEntry> entries;
+        for (int i = 1; i <= 1048576; ++i)
+            entries.push_back({testing::FixtureAddressId("a.com"), 1 + (i - 1) / 10, i});
+        DbConnection db(dbPath());
+        DbStatement full(db, "UPDATE serpcheck SET entryCount = ?1, entries = ?2");
+        full.bindInt64(1, static_cast<std::int64_t>(entries.size()));
+        full.bindBlob(2, PackKeptEntries(entries).value());
+        ASSERT_EQ(full.step(), kSqliteDone);
+    }
     const auto before = filesInFolder();
     const auto refused =
         WriteSerpWorkbook(dbPath(), {RankKind::Natural, kAllTime, {}}, path("big.xlsx"));
