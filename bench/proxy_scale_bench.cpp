@@ -69,6 +69,16 @@ RunFigures TimeRun(const std::string& db, const std::string& webHost, const std:
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The machine's load average over the last minute, which the runs' request times depend on.
+double LoadAverage() {
+    double load = -1;
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1) load = -1;
+        std::fclose(file);
+    }
+    return load;
+}
+
 // The shortest intervals one proxy's log shows, per worker and over all its workers. Between
 // keywords and between pages: from the last byte of an answer passed back to the next request
 // of the same worker, and from one request's start to the next one's.
@@ -89,6 +99,8 @@ std::string Text(const std::optional<Clock::duration>& d) {
 struct ProxyReport {
     int workers = 0;
     int requests = 0;
+    int notOpened = 0;  // refused, or dropped before the tunnel opened
+    std::vector<Clock::duration> requestTimes;
     int mostAtOnce = 0;
     Intervals all;
     std::map<std::string, Intervals> perWorker;
@@ -98,8 +110,12 @@ ProxyReport Analyse(const std::vector<standin::TunnelRecord>& log, int pageCount
     ProxyReport report;
     std::map<std::string, std::vector<standin::TunnelRecord>> byWorker;
     for (const auto& record : log) {
-        if (!record.opened) continue;
+        if (!record.opened) {
+            ++report.notOpened;
+            continue;
+        }
         byWorker[record.userAgent].push_back(record);
+        report.requestTimes.push_back(record.closed - record.asked);
         ++report.requests;
     }
     std::vector<std::pair<Clock::time_point, int>> edges;
@@ -150,6 +166,8 @@ std::optional<Proxies> StartProxies(int count, int standinPort) {
 bool PrintPacing(const Proxies& proxies, int pageCount) {
     using namespace std::chrono_literals;
     bool held = true;
+    std::vector<Clock::duration> requestTimes;
+    int notOpened = 0;
     std::printf("  proxy  workers  requests  at once  keyword gap  (start to start)  page gap  "
                 "(start to start)  shortest keyword gap per worker\n");
     for (std::size_t p = 0; p < proxies.servers.size(); ++p) {
@@ -161,10 +179,19 @@ bool PrintPacing(const Proxies& proxies, int pageCount) {
                     report.requests, report.mostAtOnce, Text(report.all.keywordGap).c_str(),
                     Text(report.all.keywordStartToStart).c_str(), Text(report.all.pageGap).c_str(),
                     Text(report.all.pageStartToStart).c_str(), perWorker.c_str());
+        requestTimes.insert(requestTimes.end(), report.requestTimes.begin(),
+                            report.requestTimes.end());
+        notOpened += report.notOpened;
         held = held && report.mostAtOnce <= QueryPage::kMaxWorkers &&
                (!report.all.keywordGap || *report.all.keywordGap >= 4s) &&
                (!report.all.pageGap || *report.all.pageGap >= 200ms);
     }
+    std::sort(requestTimes.begin(), requestTimes.end());
+    if (!requestTimes.empty())
+        std::printf("  a request through a proxy, CONNECT to close: median %.3f s, slowest %.3f s; "
+                    "CONNECTs that opened no tunnel: %d\n",
+                    Seconds(requestTimes[requestTimes.size() / 2]), Seconds(requestTimes.back()),
+                    notOpened);
     return held;
 }
 
@@ -198,7 +225,7 @@ int main() {
         bool held = false;
     };
     std::vector<Run> runs = {{"1 proxy", 1, 1, {}}, {"10 proxies", 10, 1, {}},
-                             {"10 proxies, 3 pages", 10, 3, {}}};
+                             {"10 proxies", 10, 3, {}}};
     std::printf("natural run: %d keywords, real waits (4 s between a worker's keywords, 200 ms "
                 "between pages), five workers per proxy\n",
                 kKeywords);
@@ -210,9 +237,10 @@ int main() {
         }
         ProxyRotation rotation(proxies->urls);
         run.figures = TimeRun(db, host, options.caFile, rotation, run.pages);
-        std::printf("%s, %d page(s) a keyword: %.2f s, %d workers, %d/%d keywords, %d failed\n",
+        std::printf("%s, %d page(s) a keyword: %.2f s, %d workers, %d/%d keywords, %d failed "
+                    "(load average %.1f after)\n",
                     run.name, run.pages, run.figures.seconds, run.figures.workers,
-                    run.figures.finished, kKeywords, run.figures.failed);
+                    run.figures.finished, kKeywords, run.figures.failed, LoadAverage());
         run.held = PrintPacing(*proxies, run.pages);
         std::printf("  pacing of a direct run held at every proxy: %s\n", run.held ? "yes" : "NO");
         for (auto& proxy : proxies->servers) proxy->stop();
