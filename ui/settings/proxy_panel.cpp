@@ -34,7 +34,7 @@ CProxyPanel::CProxyPanel(std::string dataFolder, HostConfig hosts, QWidget* pare
       m_hosts(std::move(hosts)) {
     setObjectName(QStringLiteral("proxyPanel"));
     setFont(SkinFont(13));
-    m_note = new QLabel(QStringLiteral("列表不为空时，查排名的每个请求都经代理发出，轮流使用；"
+    m_note = new QLabel(QStringLiteral("列表不为空时，查排名的每个请求都经代理发出，每个代理最多 5 个线程；"
                                        "无法连接或遇到验证页面的代理会暂停一段时间。"),
                         this);
     m_note->setWordWrap(true);
