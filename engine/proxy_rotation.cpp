@@ -80,7 +80,8 @@ ProxyRotation::SeatWait ProxyRotation::waitForSeat(std::size_t& index,
             index = *seat;
             return SeatWait::Seated;
         }
-        // The first rest to end, if some proxy still works the seats are merely taken.
+        // Every working proxy's seats are taken: asleep until one is left, a rest ends, or it
+        // is time to look at the stop again.
         auto wakeAt = now + stopCheck;
         bool allResting = true;
         for (const Proxy& proxy : m_proxies) {

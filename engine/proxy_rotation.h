@@ -83,7 +83,6 @@ class ProxySeat {
 
     bool held() const { return m_index.has_value(); }
     std::size_t index() const { return *m_index; }
-    ProxyRotation& rotation() const { return m_rotation; }
     // Sits down (waiting as ProxyRotation::waitForSeat) unless already seated.
     ProxyRotation::SeatWait take(const std::function<bool()>& keepWaiting);
     void leave();
