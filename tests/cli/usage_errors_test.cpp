@@ -198,8 +198,8 @@ TEST(CliHelp, EveryCommandsHelpIsWhole) {
         {{"settings", "pages"},
          {"usage: velquist settings pages [N]\n", "With N: stores it in RankSettings.ini.\n"}},
         {{"query"},
-         {"usage: velquist query natural [--wait] [--notify] [--all | --failed | --unfinished | "
-          "KEYWORD...]\n                              [--pages N]\n",
+         {"usage: velquist query natural [--wait] [--workers N] [--notify]\n"
+          "                              [--all | --failed | --unfinished | KEYWORD...] [--pages N]\n",
           "\nKinds:\n  natural  ", "Ctrl-C stops the run like the stop button"}},
         {{"query", "natural"},
          {"usage: velquist query natural ",
