@@ -226,6 +226,7 @@ std::string NothingToCheck(RankKind kind, const std::optional<std::string>& plan
 struct QueryArguments {
     std::string kindName;
     std::optional<std::string> pagesText;
+    std::optional<std::string> workersText;
     std::optional<std::string> plan;
     std::optional<std::string> unit;
     bool all = false;
@@ -309,6 +310,8 @@ int RunQuery(CliContext& context, const QueryArguments& args) {
     // keyword's store replaces its own rows.
     request.clearStoredResults = !failedOnly && !unfinishedOnly;
     if (waitForOtherRun) request.waitForOtherRun = kOtherRunWait;
+    // Without --workers, the cap stored in the settings (the window's) holds.
+    if (args.workersText) request.workerCap = DecimalToInt(*args.workersText);
 
     std::ostream& live = context.format == OutputFormat::Text ? *context.out : *context.err;
 
@@ -405,15 +408,17 @@ void AddQueryCommand(CommandTable& table) {
     CommandLine& line = table.line;
     CLI::App* query = line.addCommand(
         line.root(), "query", "run a rank query and show the ranks as they arrive",
-        "Runs a rank query with up to five workers and prints every keyword as it finishes, with "
-        "its\nrank per enabled site (\"第14名，第2页\", \"左4\", \"右2\", \"无\"), then the final "
-        "table. Results are\nstored; the results of the same kind from earlier runs are cleared "
-        "first. A check that could not\nbe finished (verification page, every fetch failing, an "
-        "unreadable page, a page whose layout\ncould not be read, a stop) shows \"查询失败\", "
-        "never \"无\".");
+        "Runs a rank query with up to five workers (five per proxy) and prints every keyword as "
+        "it\nfinishes, with its rank per enabled site (\"第14名，第2页\", \"左4\", \"右2\", "
+        "\"无\"), then the final\ntable. Results are stored; the results of the same kind from "
+        "earlier runs are cleared first.\nA check that could not be finished (verification page, "
+        "every fetch failing, an unreadable\npage, a page whose layout could not be read, a stop) "
+        "shows \"查询失败\", never \"无\".");
     query->footer(
         "With proxies listed (\"velquist proxies add\"), every request to the search engine goes "
-        "through\nthem in turn; a check fails only when every proxy is resting or failing.\n"
+        "through\nthem: each worker keeps to one proxy, five at most per proxy, pausing as a direct "
+        "run does;\na proxy that rests sends its workers to free places at the others or lets them "
+        "wait. A check\nfails only when every proxy is resting or failing.\n"
         "Ctrl-C stops the run like the stop button: the keywords in hand finish and are stored.\n"
         "Exit codes: 0 finished, 1 refused, 2 usage error, 3 finished but some keyword's check "
         "failed\nor its results could not be stored, 130 stopped.");
@@ -423,6 +428,12 @@ void AddQueryCommand(CommandTable& table) {
     query->add_flag("--wait", args->waitForOtherRun,
                     "when another copy runs a query of the same kind, wait for it to end (at "
                     "most\nan hour) instead of refusing; scheduled runs use it");
+    query
+        ->add_option("--workers", args->workersText,
+                     "at most N workers for this run (default: the settings' cap, else five per "
+                     "proxy,\nfive without proxies)")
+        ->option_text("N")
+        ->check(WholeNumber(1, RankSettings::kMaxWorkerCap));
     query->add_flag("--notify", args->notify,
                     "after the run, send the alert set with \"velquist notify set\" (mail, "
                     "desktop)\nwhen a rank moved, a site was newly found or lost, or a check "

@@ -161,6 +161,21 @@ bool RankSettings::writeExportHistory(bool withHistory) const {
     return writeValue(kOwnSection, "ExportHistory", withHistory ? "1" : "0");
 }
 
+int RankSettings::readWorkerCap() const {
+    const std::string stored = TrimWhitespace(readValue(kOwnSection, "MaxWorkers", "0"));
+    // Digits only: DecimalToInt would read "12abc" as 12.
+    if (stored.empty() || stored.size() > 3 ||
+        stored.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    const int cap = DecimalToInt(stored);
+    return cap <= kMaxWorkerCap ? cap : 0;
+}
+
+bool RankSettings::writeWorkerCap(int cap) const {
+    if (cap < 0 || cap > kMaxWorkerCap) return false;
+    return writeValue(kOwnSection, "MaxWorkers", std::to_string(cap));
+}
+
 std::string RankSettings::readExportFolder() const {
     return readValue(kOwnSection, "ExportFolder", "");
 }

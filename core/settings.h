@@ -44,6 +44,13 @@ class RankSettings {
     std::string readExportFolder() const;
     bool writeExportFolder(const std::string& folder) const;
 
+    // The most workers a query run may have (key "MaxWorkers", 1 to kMaxWorkerCap); 0, also
+    // for a missing or damaged value: no cap beyond five per proxy.
+    static constexpr int kMaxWorkerCap = 500;
+    int readWorkerCap() const;
+    // 0 removes the cap. False for a value out of range or a file that could not be written.
+    bool writeWorkerCap(int cap) const;
+
     const std::string& path() const { return m_path; }
 
   private:

@@ -35,11 +35,26 @@ bool FetchResultPage(CHttpClient& client, std::string& page, const ScanEnvironme
         std::optional<std::size_t> proxy;
         if (proxies) {
             // Never directly: whoever set proxies does not want their own address seen.
-            proxy = proxies->pick();
             // A proxy resting for a certificate that did not check out says more than "resting".
-            if (!proxy)
-                return giveUp(lastProblem == CheckFailure::Certificate ? CheckFailure::Certificate
-                                                                       : CheckFailure::NoProxyLeft);
+            const CheckFailure noneLeft = lastProblem == CheckFailure::Certificate
+                                              ? CheckFailure::Certificate
+                                              : CheckFailure::NoProxyLeft;
+            if (env.seat) {
+                // Rested meanwhile through another worker: its seated workers leave it too.
+                if (env.seat->held() && proxies->resting(env.seat->index())) env.seat->leave();
+                switch (env.seat->take([&env] { return env.isRunning(); })) {
+                    case ProxyRotation::SeatWait::Seated:
+                        break;
+                    case ProxyRotation::SeatWait::Stopped:
+                        return giveUp(CheckFailure::Stopped);
+                    case ProxyRotation::SeatWait::AllResting:
+                        return giveUp(noneLeft);
+                }
+                proxy = env.seat->index();
+            } else {
+                proxy = proxies->pick();
+                if (!proxy) return giveUp(noneLeft);
+            }
             client.proxy = proxies->url(*proxy);
         }
         const int result = client.Perform(body, headers);
@@ -51,12 +66,14 @@ bool FetchResultPage(CHttpClient& client, std::string& page, const ScanEnvironme
             if (!proxy) return giveUp(CheckFailure::Certificate);
             // That proxy may be the one reading along; another may reach the engine itself.
             proxies->restAfterFailure(*proxy);
+            if (env.seat) env.seat->leave();
             lastProblem = CheckFailure::Certificate;
             continue;
         }
         if (result != 0) {
             if (proxy && client.proxyFailed) {
                 proxies->restAfterFailure(*proxy);
+                if (env.seat) env.seat->leave();
                 lastProblem = CheckFailure::NoProxyLeft;
                 continue;  // through the next proxy at once
             }
@@ -68,6 +85,7 @@ bool FetchResultPage(CHttpClient& client, std::string& page, const ScanEnvironme
             if (!proxy) return giveUp(CheckFailure::Verification);
             // That address is throttled; another one may still be served.
             proxies->restAfterVerification(*proxy);
+            if (env.seat) env.seat->leave();
             lastProblem = CheckFailure::Verification;
             continue;
         }

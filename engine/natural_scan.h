@@ -26,9 +26,11 @@ void AppendNaturalEntries(const std::string& page, int pageNo, std::vector<KeptE
 
 // Fetches client->url with up to ten attempts; true for a genuine result page, copied into
 // `page`. A verification page ends at once; a stop ends before the next attempt. With proxies
-// in `env`, every attempt goes through the next one not resting: one that fails is rested and
-// the next tried at once, one that gets the verification page is rested longer and the next
-// tried; when all rest, the fetch gives up. A failed fetch leaves its reason in env.lastFailure.
+// in `env`, every attempt goes through the worker's seated proxy (env.seat, taken when it has
+// none, waiting while every working proxy's seats are taken), or without a seat through the
+// next one not resting: one that fails is rested and left, and the next tried at once; one that
+// gets the verification page is rested longer and the next tried; when all rest, the fetch
+// gives up. A failed fetch leaves its reason in env.lastFailure.
 bool FetchResultPage(CHttpClient& client, std::string& page, const ScanEnvironment& env);
 
 // Marks every site without a rank as failed: its check could not be finished.

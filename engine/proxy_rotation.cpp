@@ -40,6 +40,76 @@ void ProxyRotation::restAfterVerification(std::size_t index, Clock::time_point n
         std::max(m_proxies[index].restsUntil, now + m_rests.afterVerification);
 }
 
+bool ProxyRotation::resting(std::size_t index, Clock::time_point now) {
+    std::lock_guard lock(m_mutex);
+    return m_proxies[index].restsUntil > now;
+}
+
+std::optional<std::size_t> ProxyRotation::takeSeatLocked(Clock::time_point now) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < m_proxies.size(); ++i) {
+        const Proxy& proxy = m_proxies[i];
+        if (proxy.restsUntil > now || proxy.seated >= kSeatsPerProxy) continue;
+        if (!best || proxy.seated < m_proxies[*best].seated) best = i;
+    }
+    if (best) ++m_proxies[*best].seated;
+    return best;
+}
+
+std::optional<std::size_t> ProxyRotation::takeSeat(Clock::time_point now) {
+    std::lock_guard lock(m_mutex);
+    return takeSeatLocked(now);
+}
+
+void ProxyRotation::leaveSeat(std::size_t index) {
+    {
+        std::lock_guard lock(m_mutex);
+        --m_proxies[index].seated;
+    }
+    m_seatLeft.notify_all();
+}
+
+ProxyRotation::SeatWait ProxyRotation::waitForSeat(std::size_t& index,
+                                                   const std::function<bool()>& keepWaiting,
+                                                   std::chrono::milliseconds stopCheck) {
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        if (!keepWaiting()) return SeatWait::Stopped;
+        const auto now = Clock::now();
+        if (const auto seat = takeSeatLocked(now)) {
+            index = *seat;
+            return SeatWait::Seated;
+        }
+        // Every working proxy's seats are taken: asleep until one is left, a rest ends, or it
+        // is time to look at the stop again.
+        auto wakeAt = now + stopCheck;
+        bool allResting = true;
+        for (const Proxy& proxy : m_proxies) {
+            if (proxy.restsUntil <= now)
+                allResting = false;
+            else
+                wakeAt = std::min(wakeAt, proxy.restsUntil);
+        }
+        // As a fetch through the list does: with every address resting, nothing is sent.
+        if (allResting) return SeatWait::AllResting;
+        m_seatLeft.wait_until(lock, wakeAt);
+    }
+}
+
+ProxyRotation::SeatWait ProxySeat::take(const std::function<bool()>& keepWaiting) {
+    if (m_index) return ProxyRotation::SeatWait::Seated;
+    std::size_t index = 0;
+    const auto outcome = m_rotation.waitForSeat(index, keepWaiting);
+    if (outcome == ProxyRotation::SeatWait::Seated) m_index = index;
+    return outcome;
+}
+
+void ProxySeat::leave() {
+    if (!m_index) return;
+    m_rotation.leaveSeat(*m_index);
+    m_index.reset();
+}
+
 const char* ProxyProbeStateText(ProxyProbeState state) {
     switch (state) {
         case ProxyProbeState::Working:

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,10 +13,15 @@
 
 namespace velquist {
 
-// The proxies of one run, shared by its workers. Each request takes the next proxy in turn that
-// is not resting, so the workers' requests spread over the list. A proxy that fails is rested
-// for a while; one the engine answered with its verification page is rested longer, since that
-// address is the one being throttled.
+// The proxies of one run, shared by its workers. A run's worker takes a seat at one proxy and
+// sends every request of its keywords through it, so each proxy carries what a direct run
+// carries from one address: at most kSeatsPerProxy workers, each pausing between its keywords
+// and its pages as a direct run's worker does. Without a seat (a single fetch), each request
+// takes the next proxy in turn that is not resting. A proxy that fails is rested for a while;
+// one the engine answered with its verification page is rested longer, since that address is
+// the one being throttled. Its seated workers leave it for the rest; a rest is longer than a
+// worker's pause between keywords, so whoever sits down there after it still finds that
+// address paced.
 struct ProxyRests {
     std::chrono::milliseconds afterFailure = std::chrono::seconds(60);
     std::chrono::milliseconds afterVerification = std::chrono::minutes(10);
@@ -24,6 +31,8 @@ class ProxyRotation {
   public:
     using Clock = std::chrono::steady_clock;
     using Rests = ProxyRests;
+    // The workers one address carries at once: as many as a direct run has.
+    static constexpr int kSeatsPerProxy = 5;
 
     explicit ProxyRotation(std::vector<std::string> urls, Rests rests = Rests());
 
@@ -36,16 +45,51 @@ class ProxyRotation {
     std::optional<std::size_t> pick(Clock::time_point now = Clock::now());
     void restAfterFailure(std::size_t index, Clock::time_point now = Clock::now());
     void restAfterVerification(std::size_t index, Clock::time_point now = Clock::now());
+    bool resting(std::size_t index, Clock::time_point now = Clock::now());
+
+    // A free seat at the proxy with the fewest seated workers among those not resting (the
+    // first in the list on a tie), or nullopt when none has one. leaveSeat gives it back.
+    std::optional<std::size_t> takeSeat(Clock::time_point now = Clock::now());
+    void leaveSeat(std::size_t index);
+
+    enum class SeatWait { Seated, AllResting, Stopped };
+    // Waits for a seat while `keepWaiting` says so: asleep until a seat is left or a rest ends,
+    // looking at `keepWaiting` at least every stopCheck. Gives up when every proxy rests.
+    SeatWait waitForSeat(std::size_t& index, const std::function<bool()>& keepWaiting,
+                         std::chrono::milliseconds stopCheck = std::chrono::milliseconds(50));
 
   private:
     struct Proxy {
         std::string url;
         Clock::time_point restsUntil{};
+        int seated = 0;
     };
+    std::optional<std::size_t> takeSeatLocked(Clock::time_point now);  // m_mutex held
+
+    std::condition_variable m_seatLeft;
     std::mutex m_mutex;
     Rests m_rests;                 // guarded by m_mutex
     std::vector<Proxy> m_proxies;  // the rest times are guarded by m_mutex
     std::size_t m_next = 0;        // guarded by m_mutex
+};
+
+// A worker's seat at one proxy of a run, given back when it is left or destroyed.
+class ProxySeat {
+  public:
+    explicit ProxySeat(ProxyRotation& rotation) : m_rotation(rotation) {}
+    ~ProxySeat() { leave(); }
+    ProxySeat(const ProxySeat&) = delete;
+    ProxySeat& operator=(const ProxySeat&) = delete;
+
+    bool held() const { return m_index.has_value(); }
+    std::size_t index() const { return *m_index; }
+    // Sits down (waiting as ProxyRotation::waitForSeat) unless already seated.
+    ProxyRotation::SeatWait take(const std::function<bool()>& keepWaiting);
+    void leave();
+
+  private:
+    ProxyRotation& m_rotation;
+    std::optional<std::size_t> m_index;
 };
 
 // How one proxy did on a test fetch of a result page.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "core/thread_entry.h"
 #include "engine/natural_scan.h"
 #include "engine/paid_scan.h"
+#include "engine/proxy_rotation.h"
 #include "net/http_client.h"
 #include "records/result_store.h"
 
@@ -112,8 +115,16 @@ void RunWorker(QueryPage* page) {
         const bool natural = page->kind() == RankKind::Natural;
         auto client = MakeWorkerClient(*page);
         if (!natural) client->referer = page->scan.endpoints.firstReferer();
+        if (page->adjustWorkerClient) page->adjustWorkerClient(*client);
         ScanEnvironment env = page->scan;
         env.running = &page->runningFlag();
+        // Through proxies, the worker keeps to one until it rests, pausing there as a direct
+        // run's worker does; given back when the worker is done.
+        std::optional<ProxySeat> seat;
+        if (env.proxies && !env.proxies->empty()) {
+            seat.emplace(*env.proxies);
+            env.seat = &*seat;
+        }
 
         const auto enabled = EnabledSiteCopies(page->sites);
         if (enabled.empty()) {
@@ -219,11 +230,24 @@ bool JoinWorkers(std::chrono::milliseconds limit) {
     return Workers().allEnded();
 }
 
+// A proxy's seats are the workers a direct run has: each address sees what a direct run shows.
+static_assert(ProxyRotation::kSeatsPerProxy == QueryPage::kMaxWorkers);
+
+int WorkerLimit(const QueryPage& page) {
+    const ProxyRotation* proxies = page.scan.proxies;
+    // Each proxy is an address of its own, carrying what a direct run carries.
+    const std::size_t addresses = proxies && !proxies->empty() ? proxies->size() : 1;
+    const std::size_t limit = std::min<std::size_t>(
+        addresses * QueryPage::kMaxWorkers, std::numeric_limits<int>::max());
+    return page.workerCap > 0 ? std::min(page.workerCap, static_cast<int>(limit))
+                              : static_cast<int>(limit);
+}
+
 int StartWorkers(QueryPage& page, WorkerProc worker) {
     // libcurl's global set-up is not thread-safe: it must be done before the workers exist.
     CHttpClient::GlobalInit();
-    const int planned =
-        static_cast<int>(std::min<std::size_t>(QueryPage::kMaxWorkers, page.queue.count()));
+    const int planned = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(WorkerLimit(page)), page.queue.count()));
     if (planned == 0) return 0;
     // Every planned worker is counted before the first one starts: a worker that ends at once
     // (a stop, an empty queue) must never see the count reach zero while others are to come.

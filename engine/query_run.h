@@ -30,6 +30,7 @@ class QueryRunListener {
 // workers read. It must outlive the run (until "run ended").
 class QueryPage {
   public:
+    // The workers of a run from one address (a direct run), and so of one proxy's seats.
     static constexpr int kMaxWorkers = 5;
 
     QueryPage(RankKind kind, QueryRunListener& listener) : m_kind(kind), m_listener(listener) {}
@@ -49,12 +50,18 @@ class QueryPage {
     ScanEnvironment scan;
     // The run's proxies when the data folder lists any; scan.proxies points here.
     std::unique_ptr<ProxyRotation> proxies;
+    // At most this many workers however many proxies there are; 0: five per proxy (five for a
+    // direct run).
+    int workerCap = 0;
     std::atomic<bool>* running = nullptr;   // null: the process-wide query-running flag
     std::atomic<bool>* finished = nullptr;  // null: the process-wide query-finished flag
 
     // Called on the starting thread after each worker start attempt, with the number started
     // so far; tests use it to land a stop between two starts.
     std::function<void(int)> afterWorkerStart;
+    // Called by each worker on its own client before its first request; tests and benchmarks
+    // tell the workers' requests apart with it.
+    std::function<void(CHttpClient&)> adjustWorkerClient;
     // Called once the run is over for good, after "run ended" and after the finished flag is
     // set, on the thread that ended it. The page may be gone by then: it must not be touched.
     std::function<void()> afterEnd;
@@ -69,8 +76,12 @@ class QueryPage {
 
 using WorkerProc = void (*)(QueryPage* page);
 
-// Starts up to five workers, never more than there are queued items; nobody joins them for the
-// run (see JoinEndedWorkers). The caller has
+// How many workers a run may have: five per proxy of scan.proxies (five without proxies), at
+// most workerCap when that is set.
+int WorkerLimit(const QueryPage& page);
+
+// Starts up to WorkerLimit workers, never more than there are queued items; nobody joins them
+// for the run (see JoinEndedWorkers). The caller has
 // filled the queue, set the running flag and cleared the finished flag. Returns how many started.
 // "Run ended" is delivered exactly once, by the last worker to stop touching the page (or by the
 // last failed start), and the finished flag is set after that event has returned.

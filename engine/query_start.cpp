@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/paths.h"
 #include "core/process_state.h"
+#include "core/settings.h"
 #include "engine/proxy_rotation.h"
 #include "net/proxy_list.h"
 #include "records/result_store.h"
@@ -103,6 +105,10 @@ QueryStart StartQueryRun(QueryRunRequest request, std::shared_ptr<QueryRunEvents
         page.proxies = std::make_unique<ProxyRotation>(std::move(proxies.urls));
         page.scan.proxies = page.proxies.get();
     }
+    page.workerCap = request.workerCap
+                         ? *request.workerCap
+                         : RankSettings(PathsForDataFolder(request.dataFolder).settingsPath)
+                               .readWorkerCap();
     if (request.prepare) request.prepare(page);
     // The run keeps itself until its end has been told; the hook lets go of it then.
     page.afterEnd = [self = run] {

@@ -70,6 +70,9 @@ struct QueryRunRequest {
     // How long to wait for a run of the kind in another copy to end before refusing; an
     // unattended run waits, a person at the window is told at once.
     std::chrono::milliseconds waitForOtherRun{0};
+    // The most workers the run may have (0: five per proxy, five for a direct run); none: the
+    // cap stored in the data folder's settings.
+    std::optional<int> workerCap;
     // Adjusts the run just before its workers start; tests drop the pauses with it.
     std::function<void(QueryPage&)> prepare;
 };
@@ -116,7 +119,7 @@ struct QueryStart {
 // not. Refused, in this order: no site, no enabled site, no keyword, a run of either kind going
 // in this program, a proxy list in the data folder that cannot be read, a run of this kind
 // holding the lock in another copy (after `waitForOtherRun`). With proxies listed, every request
-// of the run goes through them.
+// of the run goes through them, with five workers per proxy (see WorkerLimit).
 QueryStart StartQueryRun(QueryRunRequest request, std::shared_ptr<QueryRunEvents> events);
 
 }  // namespace velquist

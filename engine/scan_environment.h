@@ -10,6 +10,7 @@
 namespace velquist {
 
 class ProxyRotation;
+class ProxySeat;
 
 // What a scan reads besides its client and sites: where the engine is, how many pages to walk,
 // whether the run still goes, and how to wait. Defaults are the process-wide values.
@@ -20,6 +21,9 @@ struct ScanEnvironment {
     Sleeper sleep;                                // empty: real sleeps
     // The run's proxies, shared by its workers; null or empty: requests go out directly.
     ProxyRotation* proxies = nullptr;
+    // A run's worker's seat at one of `proxies`: every request goes through that one until it
+    // rests. Null: each request takes the next proxy in turn.
+    ProxySeat* seat = nullptr;
     // False: the pages are read for the ranks only and none is kept; only the bench that
     // measures what keeping them costs a run turns it off.
     bool keepPages = true;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 
 #include "cli_test_support.h"
@@ -111,6 +112,33 @@ TEST_F(CliProxyRuns, TestShowsEachProxysStateAndAQueryGoesThroughTheWorkingOne) 
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Has(r.out, "鲜花  www.mine.com: 第2名，第1页")) << r.out;
     EXPECT_EQ(proxy.tunnelsOpened(), server.requestCountForPath("/s"));
+}
+
+// The cap on a run's workers comes from --workers, else from the settings the window stores:
+// with one worker the keywords go through the proxy one after the other, never two at once.
+TEST_F(CliProxyRuns, TheWorkerCapComesFromTheCommandLineElseFromTheSettings) {
+    ASSERT_EQ(cli.run({"proxies", "add", proxy.url()}).exitCode, 0);
+    cli.run({"sites", "add", "www.mine.com"});
+    cli.run({"keywords", "add", "鲜花", "月季"});
+    struct Case {
+        const char* name;
+        std::vector<std::string> workers;
+        const char* stored;
+    };
+    for (const Case& c : {Case{"--workers", {"--workers", "1"}, "0"},
+                          Case{"the settings", {}, "1"}}) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(cli.dataDir + "/RankSettings.ini")
+            << "[RankSettings]\nPageNum=1\n[Velquist]\nMaxWorkers=" << c.stored << "\n";
+        const std::size_t before = proxy.log().size();
+        std::vector<std::string> args = {"query", "natural", "--all"};
+        args.insert(args.end(), c.workers.begin(), c.workers.end());
+        const CliResult r = cli.run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto log = proxy.log();
+        ASSERT_EQ(log.size(), before + 2);
+        EXPECT_LE(log[before].closed, log[before + 1].asked);
+    }
 }
 
 // A proxy that answers the tunnel with a server of its own is named for what it does; the

@@ -67,6 +67,12 @@ TEST(CliUsageErrors, AreOneLineWithAPointerToTheCommandsHelp) {
         {{"query", "natural", "--pages", "0", "x"},
          "query natural",
          "--pages takes a number from 1 to 10"},
+        {{"query", "natural", "--workers", "0", "--all"},
+         "query natural",
+         "--workers takes a number from 1 to 500"},
+        {{"query", "--workers", "501", "paid", "--all"},
+         "query paid",
+         "--workers takes a number from 1 to 500"},
         {{"query", "natural", "--plan", "p"}, "query natural", "unknown option --plan"},
         {{"query", "paid", "--all", "kw"}, "query paid", "--all cannot be combined with keywords"},
         {{"query", "paid", "--failed", "--plan", "p"},
@@ -192,8 +198,8 @@ TEST(CliHelp, EveryCommandsHelpIsWhole) {
         {{"settings", "pages"},
          {"usage: velquist settings pages [N]\n", "With N: stores it in RankSettings.ini.\n"}},
         {{"query"},
-         {"usage: velquist query natural [--wait] [--notify] [--all | --failed | --unfinished | "
-          "KEYWORD...]\n                              [--pages N]\n",
+         {"usage: velquist query natural [--wait] [--workers N] [--notify]\n"
+          "                              [--all | --failed | --unfinished | KEYWORD...] [--pages N]\n",
           "\nKinds:\n  natural  ", "Ctrl-C stops the run like the stop button"}},
         {{"query", "natural"},
          {"usage: velquist query natural ",

@@ -150,6 +150,31 @@ TEST(RankSettings, ExportHistoryChoiceKeepsItsOwnSection) {
     EXPECT_EQ(settings.readClientId(), "time_1700000000");
 }
 
+// A damaged cap must never limit a run by accident (nor leave it without workers): it reads as
+// no cap.
+TEST(RankSettings, WorkerCapReadsOnlyAWholeNumberInRangeAndWritesOnlyOne) {
+    TempFolder dir;
+    const auto path = dir.file("RankSettings.ini");
+    RankSettings settings(path);
+    EXPECT_EQ(settings.readWorkerCap(), 0);  // no file
+    struct Case {
+        const char* stored;
+        int expected;
+    };
+    for (const Case& c : {Case{"12", 12}, Case{"500", 500}, Case{"501", 0}, Case{"12abc", 0},
+                          Case{"-3", 0}, Case{"", 0}, Case{"99999999999", 0}, Case{"0", 0}}) {
+        WriteFile(path, "[RankSettings]\nPageNum=7\n[Velquist]\nMaxWorkers="s + c.stored + "\n");
+        EXPECT_EQ(settings.readWorkerCap(), c.expected) << c.stored;
+    }
+    ASSERT_TRUE(settings.writeWorkerCap(40));
+    EXPECT_EQ(settings.readWorkerCap(), 40);
+    EXPECT_FALSE(settings.writeWorkerCap(-1));
+    EXPECT_FALSE(settings.writeWorkerCap(RankSettings::kMaxWorkerCap + 1));
+    EXPECT_EQ(settings.readWorkerCap(), 40);
+    ASSERT_TRUE(settings.writeWorkerCap(0));
+    EXPECT_EQ(ReadFile(path), "[RankSettings]\nPageNum=7\n[Velquist]\nMaxWorkers=0\n");
+}
+
 TEST(RankSettings, ExportFolderIsKeptBesideTheHistoryChoiceAsOneLine) {
     TempFolder dir;
     const auto path = dir.file("RankSettings.ini");

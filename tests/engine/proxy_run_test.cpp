@@ -2,10 +2,14 @@
 // proxy can reach, so a page that arrives came through a proxy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "closed_port.h"
 #include "engine/proxy_rotation.h"
@@ -69,9 +73,11 @@ class ProxyRun : public ::testing::Test {
         r.hosts.caFile = trusted();
         r.sites = {{"www.mine.com", 1}};
         r.items = Items(keywords);
-        r.prepare = [](QueryPage& page) {
+        r.workerCap = workerCap;
+        r.prepare = [this](QueryPage& page) {
             page.scan.sleep = [](std::chrono::milliseconds) {};
             Process().pageCount = 1;
+            if (prepare) prepare(page);
         };
         auto events = std::make_shared<Collector>();
         const QueryStart start = StartQueryRun(std::move(r), events);
@@ -99,6 +105,8 @@ class ProxyRun : public ::testing::Test {
     std::string trusted() const { return folder.file("trusted-ca.pem"); }
 
     int httpTimeoutSeconds = 10;
+    std::optional<int> workerCap;
+    std::function<void(QueryPage&)> prepare;  // after the fixture's own: no pauses, one page
 
     TempDatabase db;
     TempFolder folder;
@@ -268,6 +276,171 @@ TEST_F(ProxyRun, ADamagedListRefusesTheStartInsteadOfGoingDirect) {
     EXPECT_EQ(start.refusal, QueryStartRefusal::ProxyList);
     EXPECT_NE(start.detail.find("第 2 行"), std::string::npos) << start.detail;
     EXPECT_EQ(standin.server.requestCount(), 0);
+}
+
+// Each proxy's CONNECT requests grouped by the worker that sent them (its client's User-Agent,
+// which libcurl repeats in the CONNECT request), tunnels that were opened only.
+using WorkerTunnels = std::map<std::string, std::vector<standin::TunnelRecord>>;
+
+WorkerTunnels OpenedByWorker(const std::vector<standin::TunnelRecord>& log) {
+    WorkerTunnels byWorker;
+    for (const auto& record : log)
+        if (record.opened) byWorker[record.userAgent].push_back(record);
+    for (auto& [worker, tunnels] : byWorker)
+        std::sort(tunnels.begin(), tunnels.end(),
+                  [](const auto& a, const auto& b) { return a.asked < b.asked; });
+    return byWorker;
+}
+
+// The most workers whose spans at one proxy (first request asked to last one closed) overlap.
+int MostWorkersAtOnce(const WorkerTunnels& byWorker) {
+    std::vector<std::pair<standin::TunnelRecord::Clock::time_point, int>> edges;
+    for (const auto& [worker, tunnels] : byWorker) {
+        edges.push_back({tunnels.front().asked, +1});
+        edges.push_back({tunnels.back().closed, -1});
+    }
+    // An end and a start at the same instant do not overlap.
+    std::sort(edges.begin(), edges.end());
+    int now = 0;
+    int most = 0;
+    for (const auto& edge : edges) most = std::max(most, now += edge.second);
+    return most;
+}
+
+// A run through three proxies whose middle one is down for its first two seconds: it is tried,
+// refused and rested, and its workers wait or sit down at the others. The pauses are a tenth of
+// the real ones (the run's sleeper divides them); each proxy's own log of the CONNECT requests
+// it read shows the pacing. Request starts as the proxy saw them are compared, since a worker's
+// next request starts no sooner than its pause after the end of the last one, which the proxy
+// saw start.
+TEST_F(ProxyRun, EachProxyCarriesAtMostFiveWorkersPacedAsADirectRunAndNoneWhileItRests) {
+    using namespace std::chrono_literals;
+    static constexpr int kScale = 10;
+    static constexpr auto kKeywordPause = 4000ms / kScale;
+    static constexpr auto kPagePause = 200ms / kScale;
+    static constexpr auto kRest = 1000ms;
+    struct Case {
+        const char* name;
+        std::optional<int> cap;
+        int keywords;
+        int workers;
+        // The resting proxy's workers have nowhere else to go, and come back to it.
+        bool restedProxyUsedAgain;
+    };
+    for (const Case& c : {Case{"five per proxy", std::nullopt, 80, 15, true},
+                          Case{"capped", 7, 20, 7, false}}) {
+        SCOPED_TRACE(c.name);
+        StandinFixture& standin = standinFor(R"({"planted_sites": [], "keywords": {}})");
+        std::vector<std::unique_ptr<standin::ConnectProxy>> proxies;
+        std::vector<std::string> urls;
+        for (int i = 0; i < 3; ++i) {
+            standin::ConnectProxyOptions options;
+            options.routes = {{kHiddenHost, standin.server.port()}};
+            if (i == 1) options.refuseTunnelsFor = 2 * kRest;
+            proxies.push_back(std::make_unique<standin::ConnectProxy>());
+            ASSERT_TRUE(proxies.back()->start(options));
+            urls.push_back(proxies.back()->url());
+        }
+        auto tags = std::make_shared<std::atomic<int>>(0);
+        workerCap = c.cap;
+        prepare = [tags](QueryPage& page) {
+            page.scan.sleep = [](std::chrono::milliseconds wait) {
+                std::this_thread::sleep_for(wait / kScale);
+            };
+            Process().pageCount = 2;
+            page.proxies->setRests({kRest, kRest});
+            page.adjustWorkerClient = [tags](CHttpClient& client) {
+                client.userAgent = "worker " + std::to_string((*tags)++);
+            };
+        };
+
+        const auto events = run(standin.server.port(), c.keywords, urls);
+        ASSERT_TRUE(events);
+        ASSERT_EQ(events->items.size(), static_cast<std::size_t>(c.keywords));
+        for (const auto& [keyword, item] : events->items) {
+            EXPECT_FALSE(item->checkFailed()) << keyword;
+            EXPECT_EQ(item->pagesRead, 2) << keyword;
+        }
+        EXPECT_EQ(tags->load(), c.workers);
+
+        std::set<std::string> workers;
+        for (std::size_t p = 0; p < proxies.size(); ++p) {
+            SCOPED_TRACE("proxy " + std::to_string(p));
+            const auto log = proxies[p]->log();
+            const WorkerTunnels byWorker = OpenedByWorker(log);
+            EXPECT_LE(MostWorkersAtOnce(byWorker), QueryPage::kMaxWorkers);
+            for (const auto& [worker, tunnels] : byWorker) {
+                SCOPED_TRACE(worker);
+                workers.insert(worker);
+                // Two pages a keyword, both through the proxy the worker sits at.
+                ASSERT_EQ(tunnels.size() % 2, 0u);
+                for (std::size_t i = 1; i < tunnels.size(); ++i) {
+                    const auto gap = tunnels[i].asked - tunnels[i - 1].asked;
+                    EXPECT_GE(gap, i % 2 ? kPagePause : kKeywordPause) << "request " << i;
+                }
+            }
+            if (p != 1) continue;
+            // No request came while it rested: an opened tunnel is a rest or more after the
+            // last refusal before it.
+            int refused = 0;
+            int openedAfterRest = 0;
+            std::optional<standin::TunnelRecord::Clock::time_point> lastRefusal;
+            for (const auto& record : log) {
+                if (!record.opened) {
+                    ++refused;
+                    lastRefusal = std::max(lastRefusal.value_or(record.asked), record.asked);
+                    continue;
+                }
+                ASSERT_TRUE(lastRefusal) << "opened before the first refusal";
+                EXPECT_GE(record.asked - *lastRefusal, kRest);
+                ++openedAfterRest;
+            }
+            EXPECT_GE(refused, 1);
+            EXPECT_EQ(openedAfterRest > 0, c.restedProxyUsedAgain) << openedAfterRest;
+        }
+        EXPECT_EQ(workers.size(), static_cast<std::size_t>(c.workers));
+
+        ASSERT_TRUE(JoinWorkers(std::chrono::seconds(30)));
+        DbConnection connection(db.path());
+        connection.execute("DELETE FROM seokeyword");
+    }
+}
+
+TEST(ProxySeats, FiveAtMostPerWorkingProxyTheLeastSeatedFirstAndAWaitOnlyWhileOneWorks) {
+    using namespace std::chrono_literals;
+    ProxyRotation rotation({"a", "b"}, {10s, 60s});
+    const auto t0 = ProxyRotation::Clock::time_point{} + 1h;
+    for (int seat = 0; seat < 2 * ProxyRotation::kSeatsPerProxy; ++seat)
+        EXPECT_EQ(rotation.takeSeat(t0), static_cast<std::size_t>(seat % 2)) << seat;
+    EXPECT_EQ(rotation.takeSeat(t0), std::nullopt);
+    rotation.leaveSeat(1);
+    rotation.restAfterFailure(1, t0);
+    // b's seat is free but b rests; a is full.
+    EXPECT_EQ(rotation.takeSeat(t0), std::nullopt);
+    rotation.leaveSeat(0);
+    EXPECT_EQ(rotation.takeSeat(t0), 0u);
+    // Back from its rest, b has the free seat.
+    EXPECT_EQ(rotation.takeSeat(t0 + 11s), 1u);
+    EXPECT_EQ(rotation.takeSeat(t0 + 11s), std::nullopt);
+
+    // Waiting: for a seat someone leaves, not at all when every proxy rests or the run stopped.
+    ProxyRotation live({"a", "b"}, {60s, 60s});
+    for (int seat = 0; seat < 2 * ProxyRotation::kSeatsPerProxy; ++seat) live.takeSeat();
+    std::size_t index = 99;
+    EXPECT_EQ(live.waitForSeat(index, [] { return false; }), ProxyRotation::SeatWait::Stopped);
+    std::thread leaver([&live] { live.leaveSeat(1); });
+    EXPECT_EQ(live.waitForSeat(index, [] { return true; }), ProxyRotation::SeatWait::Seated);
+    leaver.join();
+    EXPECT_EQ(index, 1u);
+    live.restAfterFailure(0);
+    live.restAfterVerification(1);
+    live.leaveSeat(0);
+    EXPECT_EQ(live.waitForSeat(index, [] { return true; }), ProxyRotation::SeatWait::AllResting);
+    {
+        ProxySeat seat(live);
+        EXPECT_EQ(seat.take([] { return true; }), ProxyRotation::SeatWait::AllResting);
+        EXPECT_FALSE(seat.held());
+    }
 }
 
 TEST(ProxyRotationTurns, PicksInTurnSkipsRestingOnesAndGivesUpWhenAllRest) {

@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -67,6 +71,28 @@ Socket ConnectLoopback(int port) {
     return fd;
 }
 
+// A header's value in a request head, "" when absent; the name matches whatever its case.
+std::string HeaderValue(const std::string& head, const std::string& name) {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+        const std::size_t start = at + 2;
+        const std::size_t end = head.find("\r\n", start);
+        const std::string line =
+            head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::size_t colon = line.find(':');
+        if (colon == name.size() &&
+            std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            const std::size_t value = line.find_first_not_of(' ', colon + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
+        at = end;
+    }
+    return {};
+}
+
 }  // namespace
 
 struct ConnectProxy::Impl {
@@ -78,8 +104,23 @@ struct ConnectProxy::Impl {
     std::atomic<int> tunnelsOpened{0};
     std::atomic<int> live{0};
     std::thread acceptor;
-    std::mutex mutex;
+    std::optional<TunnelRecord::Clock::time_point> firstAsked;  // guarded by mutex
+    mutable std::mutex mutex;
     std::vector<std::thread> connections;  // guarded by mutex
+    std::vector<TunnelRecord> records;     // guarded by mutex
+
+    bool refusingNow() {
+        if (options.refuseTunnelsFor.count() == 0) return false;
+        const auto now = TunnelRecord::Clock::now();
+        std::lock_guard lock(mutex);
+        if (!firstAsked) firstAsked = now;
+        return now - *firstAsked < options.refuseTunnelsFor;
+    }
+
+    void updateRecord(std::size_t index, const std::function<void(TunnelRecord&)>& change) {
+        std::lock_guard lock(mutex);
+        change(records[index]);
+    }
 
     // Reads up to the blank line that ends the request head; false on a timeout or a close.
     bool readHead(int fd, std::string& head) {
@@ -98,7 +139,7 @@ struct ConnectProxy::Impl {
         return true;
     }
 
-    void relay(int client, int server, std::string pending) {
+    void relay(int client, int server, std::string pending, std::size_t record) {
         if (!pending.empty() && !SendText(server, pending)) return;
         pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         auto lastTraffic = std::chrono::steady_clock::now();
@@ -112,6 +153,10 @@ struct ConnectProxy::Impl {
                 if (got <= 0) return;
                 if (!SendAll(both[1 - side].fd, buffer, static_cast<std::size_t>(got))) return;
                 lastTraffic = std::chrono::steady_clock::now();
+                if (side == 1)
+                    updateRecord(record, [now = lastTraffic](TunnelRecord& r) {
+                        r.lastToClient = now;
+                    });
             }
         }
     }
@@ -120,6 +165,23 @@ struct ConnectProxy::Impl {
         std::string head;
         if (!readHead(client.get(), head)) return;
         ++connectRequests;
+        std::size_t record = 0;
+        {
+            const auto now = TunnelRecord::Clock::now();
+            std::lock_guard lock(mutex);
+            record = records.size();
+            records.push_back({now, now, now, HeaderValue(head, "User-Agent"), false});
+        }
+        // Whichever way the request ends, the log says when.
+        struct Closer {
+            Impl& impl;
+            std::size_t record;
+            ~Closer() {
+                impl.updateRecord(record, [](TunnelRecord& r) {
+                    r.closed = TunnelRecord::Clock::now();
+                });
+            }
+        } closer{*this, record};
         // "CONNECT host:port HTTP/1.1"
         const auto lineEnd = head.find("\r\n");
         const std::string line = head.substr(0, lineEnd);
@@ -130,7 +192,7 @@ struct ConnectProxy::Impl {
         }
         const std::string target = line.substr(8, line.find(' ', 8) - 8);
         const std::string host = target.substr(0, target.rfind(':'));
-        if (options.refuseTunnels) {
+        if (options.refuseTunnels || refusingNow()) {
             SendText(client.get(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
             return;
         }
@@ -150,7 +212,8 @@ struct ConnectProxy::Impl {
         }
         if (!SendText(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n")) return;
         ++tunnelsOpened;
-        relay(client.get(), server.get(), std::move(rest));
+        updateRecord(record, [](TunnelRecord& r) { r.opened = true; });
+        relay(client.get(), server.get(), std::move(rest), record);
     }
 
     void acceptLoop() {
@@ -228,5 +291,10 @@ std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_str
 int ConnectProxy::connectRequests() const { return m_impl->connectRequests.load(); }
 
 int ConnectProxy::tunnelsOpened() const { return m_impl->tunnelsOpened.load(); }
+
+std::vector<TunnelRecord> ConnectProxy::log() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->records;
+}
 
 }  // namespace velquist::standin

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velquist::standin {
 
@@ -12,6 +14,9 @@ struct ConnectProxyOptions {
     // for is ignored. A name not listed is answered "502 Bad Gateway".
     std::map<std::string, int> routes;
     bool refuseTunnels = false;  // answer every CONNECT with "403 Forbidden"
+    // Answer every CONNECT read within this long of the first one with "403 Forbidden": a proxy
+    // that is down for a while as its clients start.
+    std::chrono::milliseconds refuseTunnelsFor{0};
     // Read every CONNECT and answer nothing, holding the connection until the proxy stops: a
     // proxy that accepts and then stalls.
     bool stallTunnels = false;
@@ -20,6 +25,16 @@ struct ConnectProxyOptions {
     std::string cannedReply = {};
     int maxConnections = 64;     // more at once are closed unanswered
     int lifetimeSeconds = 120;   // stops by itself after this long
+};
+
+// One CONNECT request as the proxy saw it, times on the steady clock.
+struct TunnelRecord {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point asked;         // its request head was read
+    Clock::time_point lastToClient;  // the last byte passed back to the client (`asked`: none)
+    Clock::time_point closed;        // the proxy was done with it
+    std::string userAgent;           // the request's User-Agent header; "" without one
+    bool opened = false;             // a tunnel was opened (not refused, stalled or unroutable)
 };
 
 // An HTTP CONNECT proxy on 127.0.0.1 for tests, benchmarks and the demo: it opens a tunnel to
@@ -40,6 +55,9 @@ class ConnectProxy {
     std::string url() const;      // "http://127.0.0.1:PORT"
     int connectRequests() const;  // CONNECT requests read, answered or not
     int tunnelsOpened() const;
+    // Every CONNECT request read so far, in the order they were read; one still open has
+    // `closed` equal to `asked`.
+    std::vector<TunnelRecord> log() const;
 
   private:
     struct Impl;

@@ -3,8 +3,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QSpinBox>
 #include <algorithm>
 
+#include "core/paths.h"
+#include "core/settings.h"
 #include "core/user_notifier.h"
 #include "engine/proxy_rotation.h"
 #include "net/http_client.h"
@@ -27,10 +30,11 @@ constexpr int kRow = 28;
 CProxyPanel::CProxyPanel(std::string dataFolder, HostConfig hosts, QWidget* parent)
     : QGroupBox(QStringLiteral("代理"), parent),
       m_dataFolder(std::move(dataFolder)),
+      m_settingsPath(PathsForDataFolder(m_dataFolder).settingsPath),
       m_hosts(std::move(hosts)) {
     setObjectName(QStringLiteral("proxyPanel"));
     setFont(SkinFont(13));
-    m_note = new QLabel(QStringLiteral("列表不为空时，查排名的每个请求都经代理发出，轮流使用；"
+    m_note = new QLabel(QStringLiteral("列表不为空时，查排名的每个请求都经代理发出，每个代理最多 5 个线程；"
                                        "无法连接或遇到验证页面的代理会暂停一段时间。"),
                         this);
     m_note->setWordWrap(true);
@@ -50,6 +54,20 @@ CProxyPanel::CProxyPanel(std::string dataFolder, HostConfig hosts, QWidget* pare
     connect(m_remove, &CYButton::clicked, this, &CProxyPanel::onRemove);
     connect(m_test, &CYButton::clicked, this, &CProxyPanel::onTest);
     connect(m_edit, &QLineEdit::returnPressed, this, &CProxyPanel::onAdd);
+    m_workerCapLabel = new QLabel(QStringLiteral("查询线程上限"), this);
+    m_workerCapLabel->setFont(SkinFont(12));
+    m_workerCap = new QSpinBox(this);
+    m_workerCap->setObjectName(QStringLiteral("workerCapBox"));
+    m_workerCap->setFont(SkinFont(12));
+    m_workerCap->setRange(0, RankSettings::kMaxWorkerCap);
+    m_workerCap->setSpecialValueText(QStringLiteral("不限"));
+    m_workerCap->setToolTip(
+        QStringLiteral("每个代理最多 5 个线程，不用代理时 5 个；这里可再限制一次查询的线程总数。"
+                       "每个代理的请求间隔与直接查询相同。"));
+    m_workerCap->setValue(RankSettings(m_settingsPath).readWorkerCap());
+    // Stored when the number is settled (Enter, leaving the box, the arrows), not per digit.
+    m_workerCap->setKeyboardTracking(false);
+    connect(m_workerCap, &QSpinBox::valueChanged, this, &CProxyPanel::onWorkerCapChanged);
     reload();
 }
 
@@ -65,7 +83,13 @@ void CProxyPanel::resizeEvent(QResizeEvent* event) {
     m_edit->setGeometry(kPad, editRow, inner, kRow);
     const int listTop = editRow + kRow + 8;
     const int listWidth = std::max(inner - button.width() - 6, 60);
-    m_list->setGeometry(kPad, listTop, listWidth, std::max(height() - listTop - kPad, 30));
+    // The worker cap takes the bottom row.
+    const int capRow = std::max(height() - kPad - kRow, listTop + 30 + 6);
+    m_list->setGeometry(kPad, listTop, listWidth, std::max(capRow - 6 - listTop, 30));
+    const int labelWidth = m_workerCapLabel->sizeHint().width();
+    m_workerCapLabel->setGeometry(kPad, capRow, labelWidth, kRow);
+    m_workerCap->setGeometry(kPad + labelWidth + 6, capRow,
+                             std::max(m_workerCap->sizeHint().width(), 90), kRow);
     int y = listTop;
     for (CYButton* b : {m_add, m_remove, m_test}) {
         b->setGeometry(kPad + listWidth + 6, y, button.width(), button.height());
@@ -123,6 +147,13 @@ void CProxyPanel::onRemove() {
         list.erase(at);
         return true;
     });
+}
+
+void CProxyPanel::onWorkerCapChanged(int cap) {
+    if (RankSettings(m_settingsPath).writeWorkerCap(cap)) return;
+    Notifier().showMessage("无法保存查询线程上限：" + m_settingsPath);
+    const QSignalBlocker quiet(m_workerCap);
+    m_workerCap->setValue(RankSettings(m_settingsPath).readWorkerCap());
 }
 
 void CProxyPanel::onTest() {

@@ -19,6 +19,7 @@
 
 #include "../unattended/loopback_smtp_server.h"
 #include "closed_port.h"
+#include "core/settings.h"
 #include "net/proxy_list.h"
 #include "temp_folder.h"
 #include "tools/connect_proxy/connect_proxy.h"
@@ -148,6 +149,26 @@ class UnattendedPanelsTest : public QObject {
                  qPrintable(lines[1]));
         QCOMPARE(proxy.tunnelsOpened(), 1);
         QCOMPARE(notifier.messages.size(), std::size_t{1});  // nothing more to say
+    }
+
+    // The cap on a run's workers is stored as soon as it is set, read by the next panel and by
+    // the runs (through the settings file); "不限" stores 0.
+    void theWorkerCapIsStoredAndShownAgain() {
+        DataFolder data;
+        ScriptedNotifier notifier;
+        const RankSettings settings(data.paths.settingsPath);
+        {
+            CProxyPanel panel(data.paths.dataFolder, HostConfig{});
+            QCOMPARE(panel.workerCapBox()->value(), 0);
+            QCOMPARE(panel.workerCapBox()->text(), QStringLiteral("不限"));
+            panel.workerCapBox()->setValue(12);
+            QCOMPARE(settings.readWorkerCap(), 12);
+        }
+        CProxyPanel again(data.paths.dataFolder, HostConfig{});
+        QCOMPARE(again.workerCapBox()->value(), 12);
+        again.workerCapBox()->setValue(0);
+        QCOMPARE(settings.readWorkerCap(), 0);
+        QVERIFY(notifier.messages.empty());
     }
 
     void aScheduleIsDescribedSavedListedAndCleared() {
