@@ -82,19 +82,24 @@ void StartNaturalRow(NaturalKeywordRow& row, const DbStatement& source) {
 
 void clearResults(const std::string& dbPath) {
     Process().siteColumnCount = ReloadSiteList(dbPath);
+    clearAllResults(dbPath);
+}
+
+bool clearAllResults(const std::string& dbPath) {
     DbConnection db;
-    if (!db.open(dbPath)) return;
+    if (!db.open(dbPath)) return false;
     // Most starts find nothing to clear: they take no write lock and make no sync then. Both
     // tables go in one transaction, so a start pays one sync for them.
     {
         DbStatement anyResult(
             db, "SELECT EXISTS (SELECT 1 FROM seorank) OR EXISTS (SELECT 1 FROM semrank)");
-        if (anyResult.step() == kSqliteRow && anyResult.columnInt(0) == 0) return;
+        if (anyResult.step() == kSqliteRow && anyResult.columnInt(0) == 0) return true;
     }
     WriteTransaction transaction(db);
-    if (!transaction.begun()) return;
-    if (!RunSingle(db, "DELETE FROM seorank") || !RunSingle(db, "DELETE FROM semrank")) return;
-    transaction.commit();
+    if (!transaction.begun()) return false;
+    if (!RunSingle(db, "DELETE FROM seorank") || !RunSingle(db, "DELETE FROM semrank"))
+        return false;
+    return transaction.commit();
 }
 
 bool clearNaturalResults(const std::string& dbPath) {

@@ -10,6 +10,7 @@
 
 #include "core/process_state.h"
 #include "records/natural_records.h"
+#include "records/site_records.h"
 #include "services/user_agent.h"
 #include "ui/account/dialog_about.h"
 #include "ui/account/user_agent_dialog.h"
@@ -40,8 +41,12 @@ CVelquistDlg::CVelquistDlg(MainWindowSettings settings, MainWindowHooks hooks, Q
     : CYUiEntity(parent), m_settings(std::move(settings)), m_hooks(std::move(hooks)) {
     setObjectName(QStringLiteral("mainWindow"));
     setSwallowEnterEscape(true);
-    // Loads the site list and its column count, and empties both result tables.
-    clearResults(m_settings.paths.databasePath);
+    // The site list and its column count, which the pages' columns come from; then both result
+    // tables are emptied beside the window's making.
+    Process().siteColumnCount = ReloadSiteList(m_settings.paths.databasePath);
+    m_resultsCleared = std::async(std::launch::async, [db = m_settings.paths.databasePath] {
+                           clearAllResults(db);
+                       }).share();
 
     createButtons();
     createMenu();
