@@ -41,12 +41,10 @@ CVelquistDlg::CVelquistDlg(MainWindowSettings settings, MainWindowHooks hooks, Q
     : CYUiEntity(parent), m_settings(std::move(settings)), m_hooks(std::move(hooks)) {
     setObjectName(QStringLiteral("mainWindow"));
     setSwallowEnterEscape(true);
-    // The site list and its column count, which the pages' columns come from; then both result
-    // tables are emptied beside the window's making.
+    // The site list and its column count, which the pages' columns come from.
     Process().siteColumnCount = ReloadSiteList(m_settings.paths.databasePath);
-    m_resultsCleared = std::async(std::launch::async, [db = m_settings.paths.databasePath] {
-                           clearAllResults(db);
-                       }).share();
+    std::promise<void> cleared;
+    m_resultsCleared = cleared.get_future().share();
 
     createButtons();
     createMenu();
@@ -65,6 +63,13 @@ CVelquistDlg::CVelquistDlg(MainWindowSettings settings, MainWindowHooks hooks, Q
     connect(&m_bannerTimer, &QTimer::timeout, this, [this] {
         m_bannerIndex = (m_bannerIndex + 1) % int(m_banners.size());
         update();
+    });
+    // Both result tables are emptied beside the window's opening. Started last: the pages'
+    // own reads above are done by then, and none of them waits on the clearing's write lock.
+    m_clearing = std::jthread([db = m_settings.paths.databasePath,
+                               cleared = std::move(cleared)]() mutable {
+        clearAllResults(db);
+        cleared.set_value();
     });
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/host_config.h"
 #include "core/paths.h"
@@ -187,7 +188,8 @@ class CVelquistDlg : public CYUiEntity {
 
     MainWindowSettings m_settings;
     MainWindowHooks m_hooks;
-    // Made before the pages, which wait on it; its thread is joined when the window goes.
+    // Made before the pages, which wait on it; the clearing's thread is joined when the window
+    // goes, before anything it may be waited on by.
     std::shared_future<void> m_resultsCleared;
     std::array<PageSlot, kPageTabs.size()> m_pages;
     PageTab m_current = PageTab::Settings;
@@ -220,6 +222,7 @@ class CVelquistDlg : public CYUiEntity {
     std::shared_ptr<std::atomic<bool>> m_exitReportDone;
     QTimer m_exitTimer;
     QElapsedTimer m_exitClock;
+    std::jthread m_clearing;
 };
 
 // The page a tab shows until its real page is plugged in.
