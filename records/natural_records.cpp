@@ -1,6 +1,5 @@
 #include "records/natural_records.h"
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -64,14 +63,15 @@ bool DeleteNaturalKeywordRows(const std::string& dbPath,
 }
 
 // The list's keywords joined with their results, a keyword's rows together; the sort texts are
-// checked by the caller.
+// checked by the caller. In id order the keywords come straight from the table's scan: a url
+// order within a keyword would make SQLite sort every joined row first (most of a million-keyword
+// read), and results are placed by their url, so their order within a keyword shows nowhere.
 std::string NaturalListQuery(std::string_view column, std::string_view direction) {
-    return fmt::format(
-        "{0}, url ASC",
-        std::string(
-            "SELECT a.keywordId,a.keyword,a.time,b.rank,b.url,b.rankNum FROM seokeyword "
-            "AS a \t\t\t\t\t\t  LEFT JOIN seorank AS b ON a.keywordId=b.keywordId ORDER BY ") +
-            std::string(column) + " " + std::string(direction));
+    std::string query =
+        "SELECT a.keywordId,a.keyword,a.time,b.rank,b.url,b.rankNum FROM seokeyword "
+        "AS a \t\t\t\t\t\t  LEFT JOIN seorank AS b ON a.keywordId=b.keywordId ORDER BY ";
+    if (column == "id") return query + "a.id " + std::string(direction);
+    return query + std::string(column) + " " + std::string(direction) + ", url ASC";
 }
 
 void StartNaturalRow(NaturalKeywordRow& row, const DbStatement& source) {
@@ -82,10 +82,24 @@ void StartNaturalRow(NaturalKeywordRow& row, const DbStatement& source) {
 
 void clearResults(const std::string& dbPath) {
     Process().siteColumnCount = ReloadSiteList(dbPath);
+    clearAllResults(dbPath);
+}
+
+bool clearAllResults(const std::string& dbPath) {
     DbConnection db;
-    if (!db.open(dbPath)) return;
-    RunSingle(db, "DELETE FROM seorank");
-    RunSingle(db, "DELETE FROM semrank");
+    if (!db.open(dbPath)) return false;
+    // Most starts find nothing to clear: they take no write lock and make no sync then. Both
+    // tables go in one transaction, so a start pays one sync for them.
+    {
+        DbStatement anyResult(
+            db, "SELECT EXISTS (SELECT 1 FROM seorank) OR EXISTS (SELECT 1 FROM semrank)");
+        if (anyResult.step() == kSqliteRow && anyResult.columnInt(0) == 0) return true;
+    }
+    WriteTransaction transaction(db);
+    if (!transaction.begun()) return false;
+    if (!RunSingle(db, "DELETE FROM seorank") || !RunSingle(db, "DELETE FROM semrank"))
+        return false;
+    return transaction.commit();
 }
 
 bool clearNaturalResults(const std::string& dbPath) {

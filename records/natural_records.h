@@ -29,6 +29,10 @@ struct NaturalList {
 // the stored results of both kinds.
 void clearResults(const std::string& dbPath);
 
+// The deleting part of clearResults: both kinds in one write transaction, and no write at all
+// when both are empty. False when they could not be deleted.
+bool clearAllResults(const std::string& dbPath);
+
 // Before a natural query run: deletes the natural results.
 bool clearNaturalResults(const std::string& dbPath);
 

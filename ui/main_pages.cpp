@@ -14,6 +14,7 @@ RankingPageContext PageContext(const CVelquistDlg& window) {
     context.hosts = window.settings().hosts;
     context.windowExiting = [&window] { return window.exiting(); };
     context.keptPage = window.analysisLoaders().keptPage;
+    context.resultsCleared = window.resultsCleared();
     return context;
 }
 

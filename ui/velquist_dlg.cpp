@@ -10,6 +10,7 @@
 
 #include "core/process_state.h"
 #include "records/natural_records.h"
+#include "records/site_records.h"
 #include "services/user_agent.h"
 #include "ui/account/dialog_about.h"
 #include "ui/account/user_agent_dialog.h"
@@ -40,8 +41,10 @@ CVelquistDlg::CVelquistDlg(MainWindowSettings settings, MainWindowHooks hooks, Q
     : CYUiEntity(parent), m_settings(std::move(settings)), m_hooks(std::move(hooks)) {
     setObjectName(QStringLiteral("mainWindow"));
     setSwallowEnterEscape(true);
-    // Loads the site list and its column count, and empties both result tables.
-    clearResults(m_settings.paths.databasePath);
+    // The site list and its column count, which the pages' columns come from.
+    Process().siteColumnCount = ReloadSiteList(m_settings.paths.databasePath);
+    std::promise<void> cleared;
+    m_resultsCleared = cleared.get_future().share();
 
     createButtons();
     createMenu();
@@ -60,6 +63,13 @@ CVelquistDlg::CVelquistDlg(MainWindowSettings settings, MainWindowHooks hooks, Q
     connect(&m_bannerTimer, &QTimer::timeout, this, [this] {
         m_bannerIndex = (m_bannerIndex + 1) % int(m_banners.size());
         update();
+    });
+    // Both result tables are emptied beside the window's opening. Started last: the pages'
+    // own reads above are done by then, and none of them waits on the clearing's write lock.
+    m_clearing = std::jthread([db = m_settings.paths.databasePath,
+                               cleared = std::move(cleared)]() mutable {
+        clearAllResults(db);
+        cleared.set_value();
     });
 }
 

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/host_config.h"
 #include "core/paths.h"
@@ -97,7 +99,10 @@ class CVelquistDlg : public CYUiEntity {
     };
 
     // Loads the site list, clears the stored results of both kinds (a rank shown is always one
-    // found since this start), and makes the pages and the hidden message box.
+    // found since this start), and makes the pages and the hidden message box. The clearing
+    // goes on a thread of its own: after a run over a large list it reads every page of the
+    // results, which the window need not wait for to paint; the pages read their rows and start
+    // runs only once it has ended.
     explicit CVelquistDlg(MainWindowSettings settings, MainWindowHooks hooks = {},
                           QWidget* parent = nullptr);
     ~CVelquistDlg() override;
@@ -132,6 +137,8 @@ class CVelquistDlg : public CYUiEntity {
     bool exitSettled() const { return m_exitSettled; }
     const MainWindowSettings& settings() const { return m_settings; }
     const AnalysisLoaders& analysisLoaders() const { return m_hooks.analysis; }
+    // Ready once the start's clearing of the stored results has ended.
+    const std::shared_future<void>& resultsCleared() const { return m_resultsCleared; }
 
     // Close button, "关闭程序", the window manager's close: ask, then exit or carry on.
     void requestExit();
@@ -181,6 +188,9 @@ class CVelquistDlg : public CYUiEntity {
 
     MainWindowSettings m_settings;
     MainWindowHooks m_hooks;
+    // Made before the pages, which wait on it; the clearing's thread is joined when the window
+    // goes, before anything it may be waited on by.
+    std::shared_future<void> m_resultsCleared;
     std::array<PageSlot, kPageTabs.size()> m_pages;
     PageTab m_current = PageTab::Settings;
     std::array<CYButton*, kPageTabs.size()> m_tabs{};
@@ -212,6 +222,7 @@ class CVelquistDlg : public CYUiEntity {
     std::shared_ptr<std::atomic<bool>> m_exitReportDone;
     QTimer m_exitTimer;
     QElapsedTimer m_exitClock;
+    std::jthread m_clearing;
 };
 
 // The page a tab shows until its real page is plugged in.

@@ -6,10 +6,13 @@
 #include <QtTest>
 #include <cctype>
 
+#include "core/database.h"
 #include "core/process_state.h"
 #include "records/site_records.h"
 #include "services/user_agent.h"
 #include "ui/account/dialog_about.h"
+#include "ui/common/report_control.h"
+#include "ui/ranking/ranking_list_page.h"
 #include "ui/skin/ybutton.h"
 #include "ui_test_support.h"
 
@@ -49,10 +52,39 @@ class MainWindowTest : public QObject {
         QVERIFY(m_data->exec(
             "INSERT INTO semrank (rank,rankNum,url,keywordId) VALUES ('左1',1,'www.a.com',1)"));
         CVelquistDlg window(FastSettings(m_data->paths), QuietHooks(m_discovery));
+        // The results are cleared beside the window's making; the pages read rows after it.
+        window.resultsCleared().wait();
         QCOMPARE(m_data->count("SELECT COUNT(*) FROM seorank"), 0);
         QCOMPARE(m_data->count("SELECT COUNT(*) FROM semrank"), 0);
         QCOMPARE(int(Process().promotionSites().size()), 2);
         QCOMPARE(Process().siteColumnCount.load(), 2);
+    }
+
+    // Another program holds the write lock (a command-line run storing): the window is made all
+    // the same, and its list shows the keyword, without the result from before the start, once
+    // the clearing has had its turn.
+    void aStartWaitsForTheClearingOffTheWindowAndShowsNoOlderResult() {
+        QVERIFY(m_data->exec("INSERT INTO website (urlid,url,selected) VALUES (0,'www.a.com',1)"));
+        QVERIFY(m_data->exec("INSERT INTO seokeyword (keyword,keywordId,time) VALUES "
+                             "('k1',1,'2024-05-01 10:00:00')"));
+        QVERIFY(m_data->exec("INSERT INTO seorank (rank,rankNum,url,keywordId) VALUES "
+                             "('第1名，第1页',1,'www.a.com',1)"));
+        velquist::DbConnection other;
+        QVERIFY(other.open(m_data->paths.databasePath));
+        QCOMPARE(other.execute("BEGIN IMMEDIATE"), velquist::kSqliteOk);
+        CVelquistDlg window(FastSettings(m_data->paths), QuietHooks(m_discovery));
+        auto* natural =
+            qobject_cast<velquist::ui::CRankingListPage*>(window.page(PageTab::Natural));
+        QVERIFY(natural);
+        QVERIFY(natural->loading());
+        QCOMPARE(other.execute("COMMIT"), velquist::kSqliteOk);
+        QTRY_VERIFY(!natural->loading());
+        QCOMPARE(m_data->count("SELECT COUNT(*) FROM seorank"), 0);
+        QCOMPARE(int(natural->rows().size()), 1);
+        const QAbstractItemModel* model = natural->list()->model();
+        QCOMPARE(model->index(0, 1).data().toString(), QStringLiteral("k1"));
+        for (int column = 2; column <= natural->firstSiteColumn(); ++column)
+            QCOMPARE(model->index(0, column).data().toString(), QString());
     }
 
     void openingShowsTheSettingsPageMaximisedAndStartsDiscovery() {

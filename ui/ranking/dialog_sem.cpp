@@ -52,8 +52,8 @@ RankRowLoader CDialogRight::rowLoader() const {
             row.keyword = std::move(loaded.keyword);
             row.unit = std::move(loaded.unit);
             row.plan = std::move(loaded.plan);
+            if (RowShowsResults(loaded.time, loaded.sites)) row.cells = std::move(loaded.sites);
             row.time = std::move(loaded.time);
-            row.cells = std::move(loaded.sites);
             rows.push_back(std::move(row));
         }
         return rows;

@@ -57,18 +57,18 @@ CDialogSeo::CDialogSeo(RankingPageContext context, QWidget* parent)
 RankRowLoader CDialogSeo::rowLoader() const {
     return [db = context().paths.databasePath,
             columns = siteColumns()]() -> std::optional<std::vector<RankRow>> {
-        auto list = loadNaturalList(db, columns);
-        if (!list) return std::nullopt;
+        // Streamed into the rows: the read's own row is reused, so a keyword costs only what
+        // its list row keeps.
         std::vector<RankRow> rows;
-        rows.reserve(list->rows.size());
-        for (NaturalKeywordRow& loaded : list->rows) {
-            RankRow row;
+        const bool read = forEachNaturalRow(db, columns, [&rows](const NaturalKeywordRow& loaded) {
+            RankRow& row = rows.emplace_back();
             row.id = loaded.keywordId;
-            row.keyword = std::move(loaded.keyword);
-            row.time = std::move(loaded.time);
-            row.cells = std::move(loaded.sites);
-            rows.push_back(std::move(row));
-        }
+            row.keyword = loaded.keyword;
+            row.time = loaded.time;
+            if (RowShowsResults(loaded.time, loaded.sites)) row.cells = loaded.sites;
+            return true;
+        });
+        if (!read) return std::nullopt;
         return rows;
     };
 }

@@ -31,6 +31,19 @@ CellState StateOf(const RankRow& row, const SiteResult& cell) {
 // all of them.
 constexpr int kNeverCheckedGroup = 2;
 
+// The cell a row shows in a site column; a row without any result keeps no cells.
+const SiteResult& CellOf(const RankRow& row, std::size_t cell) {
+    static const SiteResult kNeverChecked;
+    return cell < row.cells.size() ? row.cells[cell] : kNeverChecked;
+}
+
+// A row's cells are one per site column, or none while it has no result to show: most rows of a
+// large list have none, and per-row cells would be most of its memory.
+void FitCells(RankRow& row, std::size_t siteColumns) {
+    if (!row.cells.empty()) row.cells.resize(siteColumns);
+    if (!row.standings.empty()) row.standings.resize(siteColumns);
+}
+
 std::pair<int, int> SiteSortKey(const SiteResult& cell) {
     if (cell.rankText.empty()) return {kNeverCheckedGroup, 0};
     return {cell.state == RankState::Ranked ? 0 : 1, cell.rankNum};
@@ -57,10 +70,7 @@ RankingListModel::RankingListModel(std::vector<RankTextColumn> textColumns)
 
 void RankingListModel::setSiteColumns(std::vector<std::string> urls) {
     m_siteColumns = std::move(urls);
-    for (RankRow& row : m_rows) {
-        row.cells.resize(m_siteColumns.size());
-        if (!row.standings.empty()) row.standings.resize(m_siteColumns.size());
-    }
+    for (RankRow& row : m_rows) FitCells(row, m_siteColumns.size());
 }
 
 int RankingListModel::siteCellIndex(const std::string& url) const {
@@ -82,11 +92,14 @@ std::vector<int> RankingListModel::idsOf(const std::vector<int>& rows) const {
     return ids;
 }
 
+bool RowShowsResults(const std::string& time, const std::vector<SiteResult>& sites) {
+    return !time.empty() || std::any_of(sites.begin(), sites.end(), [](const SiteResult& cell) {
+        return !cell.rankText.empty() || !cell.url.empty();
+    });
+}
+
 void PrepareLoadedRows(LoadedRows& loaded, std::size_t siteColumns) {
-    for (RankRow& row : loaded.rows) {
-        row.cells.resize(siteColumns);
-        if (!row.standings.empty()) row.standings.resize(siteColumns);
-    }
+    for (RankRow& row : loaded.rows) FitCells(row, siteColumns);
     loaded.idToRow.clear();
     loaded.idToRow.reserve(loaded.rows.size());
     for (std::size_t row = 0; row < loaded.rows.size(); ++row)
@@ -113,7 +126,7 @@ LoadedRows RankingListModel::install(LoadedRows loaded) {
 void RankingListModel::beginRun(const std::vector<int>& rows, bool clearAll) {
     const auto clear = [](RankRow& row) {
         row.time.clear();
-        for (SiteResult& cell : row.cells) cell = SiteResult{};
+        row.cells = {};
         row.standings = {};
     };
     for (int index : rows) {
@@ -137,6 +150,7 @@ std::optional<int> RankingListModel::applyResult(const STRUCT_WORD& item, const 
     for (const STRUCT_SITE& site : item.sites) {
         const int column = siteCellIndex(site.url);
         if (column < 0) continue;
+        if (row.cells.empty()) row.cells.resize(m_siteColumns.size());
         SiteResult& cell = row.cells[static_cast<std::size_t>(column)];
         cell.url = site.url;
         cell.rankNum = site.rankNum;
@@ -183,7 +197,7 @@ bool RankingListModel::sortBy(int column, bool ascending) {
         const auto cell = static_cast<std::size_t>(column - first);
         std::vector<std::pair<std::pair<int, int>, int>> keyed(m_rows.size());
         for (std::size_t row = 0; row < m_rows.size(); ++row)
-            keyed[row] = {SiteSortKey(m_rows[row].cells[cell]), static_cast<int>(row)};
+            keyed[row] = {SiteSortKey(CellOf(m_rows[row], cell)), static_cast<int>(row)};
         // Rows never checked for the site stay last, in their order, whichever the direction.
         const auto checkedEnd =
             std::stable_partition(keyed.begin(), keyed.end(), [](const auto& entry) {
@@ -205,7 +219,7 @@ bool RankingListModel::sortBy(int column, bool ascending) {
 std::optional<std::size_t> RankingListModel::siteCell(int row, int column) const {
     if (row < 0 || row >= rowCount() || column < firstSiteColumn()) return std::nullopt;
     const auto cell = static_cast<std::size_t>(column - firstSiteColumn());
-    if (cell >= m_rows[static_cast<std::size_t>(row)].cells.size()) return std::nullopt;
+    if (cell >= m_siteColumns.size()) return std::nullopt;
     return cell;
 }
 
@@ -225,7 +239,7 @@ CellState RankingListModel::cellState(int row, int column) const {
     const auto cell = siteCell(row, column);
     if (!cell) return CellState::Empty;
     const RankRow& data = m_rows[static_cast<std::size_t>(row)];
-    return StateOf(data, data.cells[*cell]);
+    return StateOf(data, CellOf(data, *cell));
 }
 
 QString RankingListModel::cellText(int row, int column) const {
@@ -237,7 +251,7 @@ QString RankingListModel::cellText(int row, int column) const {
     const auto cell = siteCell(row, column);
     if (!cell) return {};
     if (data.querying) return Q(kQueryingText);
-    return Q(data.cells[*cell].rankText);
+    return Q(CellOf(data, *cell).rankText);
 }
 
 int RankingListModel::cellMove(int row, int column) const {
@@ -253,9 +267,10 @@ QString RankingListModel::cellToolTip(int row, int column) const {
     if (!cell) return {};
     const RankRow& data = m_rows[static_cast<std::size_t>(row)];
     // A tip belongs to a shown result: an empty cell has nothing to compare.
-    if (data.querying || data.cells[*cell].rankText.empty()) return {};
+    const SiteResult& shown = CellOf(data, *cell);
+    if (data.querying || shown.rankText.empty()) return {};
     QString tip;
-    if (data.cells[*cell].state == RankState::Failed) tip = failureTip(data);
+    if (shown.state == RankState::Failed) tip = failureTip(data);
     if (*cell < data.standings.size()) {
         const QString standing = StandingTip(data.standings[*cell], m_standingTexts);
         if (!tip.isEmpty() && !standing.isEmpty()) tip += QLatin1Char('\n');
@@ -271,7 +286,7 @@ QColor RankingListModel::cellColor(int row, int column) const {
 QVariant RankingListModel::cellSortKey(int row, int column) const {
     const auto cell = siteCell(row, column);
     if (!cell) return cellText(row, column);
-    const auto [group, rankNum] = SiteSortKey(m_rows[static_cast<std::size_t>(row)].cells[*cell]);
+    const auto [group, rankNum] = SiteSortKey(CellOf(m_rows[static_cast<std::size_t>(row)], *cell));
     // Room for any rank number below the group's step.
     return (static_cast<qlonglong>(group) << 32) + rankNum;
 }

@@ -26,7 +26,8 @@ enum class CellState : std::uint8_t { Empty, Ranked, NotFound, Failed, Querying 
 // The colour a cell's text is drawn in; invalid for the list's own black.
 QColor CellStateColor(CellState state);
 
-// One keyword as its list shows it. `cells` has one entry per site column, in column order.
+// One keyword as its list shows it. `cells` has one entry per site column, in column order, or
+// none while the row shows no result (most rows of a large list, which then cost no cells).
 struct RankRow {
     int id = 0;
     std::string keyword;
@@ -48,6 +49,9 @@ struct LoadedRows {
     std::optional<std::size_t> preparedColumns;
     std::unordered_map<int, int> idToRow;
 };
+
+// Whether a row read with `time` and `sites` keeps its cells: a queried row, or one with a result.
+bool RowShowsResults(const std::string& time, const std::vector<SiteResult>& sites);
 
 // Fits every row's cells to `siteColumns` columns and maps the keyword ids to their rows: the
 // work of an install that grows with the rows, done where the rows were read, off the window's

@@ -279,7 +279,10 @@ void CRankingListPage::installRows(LoadedRows loaded, const std::vector<int>& ti
 
 std::function<std::optional<LoadedRows>()> CRankingListPage::fullLoader() const {
     return [kind = m_kind, db = m_context.paths.databasePath, columns = m_model.siteColumns(),
-            loader = rowLoader()]() -> std::optional<LoadedRows> {
+            loader = rowLoader(),
+            cleared = m_context.resultsCleared]() -> std::optional<LoadedRows> {
+        // On the pool; the clearing has a thread of its own, so this wait always ends.
+        if (cleared.valid()) cleared.wait();
         auto rows = loader();
         if (!rows) return std::nullopt;
         LoadedRows loaded{std::move(*rows), {}, std::nullopt, {}};
@@ -438,6 +441,9 @@ void CRankingListPage::startRun(std::vector<PromotionSite> sites,
     // A delete or an import under way would clash with the run; the engine refuses the rest (a
     // run of the other kind here, one of this kind in another copy of the program).
     if (deleting() || importing() || surroundingWorkGoing()) return refuseStart(kQueryBusy);
+    // Only a start pressed within the window's first moments waits here: the run's results
+    // must not be stored before the start's clearing has ended, or it would delete them.
+    if (m_context.resultsCleared.valid()) m_context.resultsCleared.wait();
 
     QueryRunRequest request;
     request.kind = m_kind;

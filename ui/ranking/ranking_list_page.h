@@ -4,6 +4,7 @@
 #include <QString>
 #include <array>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct RankingPageContext {
     // Reads a keyword's latest kept result page for "查看搜索结果"; the item is disabled
     // without it.
     AnalysisLoaders::KeptPageLoader keptPage;
+    // When valid, the stored results are being cleared (the window's start): rows are read and
+    // runs start only once it is ready, so no result from before the start is ever shown.
+    std::shared_future<void> resultsCleared;
 };
 
 // Reads a page's rows; runs on the GUI thread or on the background pool, so it carries copies of

@@ -675,6 +675,59 @@ class DialogSeoTest : public QObject {
         }
     }
 
+    // A large list keeps cells only for rows with something to show; the others must still
+    // read, sort and take a changed site column like rows of empty cells.
+    void rowsWithoutResultsKeepNoCellsAndShowAsEmptyOnes() {
+        SeoFixture f;
+        AddNatural(f.data.paths.databasePath, {"k1", "k2", "k3"});
+        // k1 ranks for alpha; k2 was queried but its only result is for a site since removed.
+        QVERIFY(
+            f.data.exec("INSERT INTO seorank (rank,url,keywordId,rankNum) VALUES "
+                        "('第3名，第1页','www.alpha.com',1,3),('无','www.removed.com',2,50)"));
+        QVERIFY(f.data.exec("UPDATE seokeyword SET time='2024-05-01 10:00:00' WHERE keywordId<3"));
+        f.open();
+        const std::vector<ui::RankRow>& rows = f.page->rows();
+        QCOMPARE(int(rows.size()), 3);
+        QCOMPARE(rows[0].cells.size(), f.page->siteColumns().size());
+        QCOMPARE(rows[1].cells.size(), f.page->siteColumns().size());
+        QVERIFY(rows[2].cells.empty());
+        QCOMPARE(f.cell("k1", kAlpha), QStringLiteral("第3名，第1页"));
+        for (const char* keyword : {"k2", "k3"})
+            for (const QString& site : {kAlpha, kBeta, kGamma}) {
+                QCOMPARE(f.cell(keyword, site), QString());
+                QCOMPARE(f.tip(keyword, site), QString());
+            }
+        QCOMPARE(f.list()->reportModel()->index(f.row("k3"), ColumnOf(f.list(), kAlpha))
+                     .data(Qt::ForegroundRole)
+                     .value<QColor>(),
+                 f.list()->reportModel()->index(f.row("k2"), ColumnOf(f.list(), kAlpha))
+                     .data(Qt::ForegroundRole)
+                     .value<QColor>());
+
+        // Never checked for alpha: after the ranked row, in their order, either way.
+        const int alpha = ColumnOf(f.list(), kAlpha);
+        for (int click = 0; click < 2; ++click) {
+            ClickHeader(f.list(), alpha);
+            QCOMPARE(ColumnTexts(f.list(), CDialogSeo::kKeywordColumn),
+                     QStringList({"k1", "k2", "k3"}));
+        }
+
+        // A new site column: rows with cells get one more, the others still none.
+        UseSites(f.data.paths.databasePath, {{kAlpha.toStdString(), 1},
+                                             {kBeta.toStdString(), 1},
+                                             {kGamma.toStdString(), 0},
+                                             {"www.new.com", 1}});
+        f.page->syncSites(false);
+        QCOMPARE(f.page->siteColumns().size(), std::size_t(4));
+        const auto shown = [&f](const char* keyword) {
+            return f.page->rows()[std::size_t(f.row(keyword))];
+        };
+        QCOMPARE(shown("k1").cells.size(), std::size_t(4));
+        QVERIFY(shown("k3").cells.empty());
+        QCOMPARE(f.cell("k1", kAlpha), QStringLiteral("第3名，第1页"));
+        QCOMPARE(f.cell("k3", QStringLiteral("www.new.com")), QString());
+    }
+
     void copyingPutsTheTickedKeywordsOnePerLine() {
         SeoFixture f;
         AddNatural(f.data.paths.databasePath, {"苹果", "香蕉", "橙子", "葡萄"});
