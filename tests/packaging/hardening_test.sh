@@ -4,7 +4,7 @@
 #     _FORTIFY_SOURCE (sanitizers, no optimisation), where that check is left out
 # hardening_test.sh deb BUILD_DIR VERSION
 #     the programs in the .deb scripts/package.sh left in BUILD_DIR/package
-# Each program must be position independent, with stack protection, checked C library calls,
+# Each program (and velquist's library of commands) must be position independent, with stack protection, checked C library calls,
 # read-only relocations and immediate binding, as hardening-check (devscripts) reads them from
 # the file. Its control-flow line is only shown: the C runtime's start files of Debian 12 carry
 # no IBT/SHSTK note, so the linker drops it from every program though our code is compiled with
@@ -30,7 +30,7 @@ case $mode in
     dpkg-deb -x "$deb" "$work" || { echo "FAIL: dpkg-deb cannot unpack $deb"; exit 1; }
     fortify=yes
     programs=()
-    for program in Morvane Tallowin velquist velquist-sheet-reader; do
+    for program in Morvane Tallowin velquist velquist-sheet-reader velquist-commands.so; do
         programs+=("$work/usr/lib/velquist/$program")
     done
     ;;
@@ -58,6 +58,8 @@ for program in "${programs[@]}"; do
     report=$(hardening-check "$program" 2>&1)
     echo "$report"
     for check in "${required[@]}"; do
+        # A library loaded with dlopen is position independent by being a shared library.
+        [[ "$program" == *.so && "$check" == "Position Independent Executable" ]] && continue
         grep -q "^ $check: yes" <<<"$report" || {
             echo "FAIL: $(basename "$program"): $check is not yes"
             failures=$((failures + 1))
