@@ -246,12 +246,24 @@ std::vector<SchemaStep> MissingSteps(DbConnection& db, const std::vector<std::st
     return steps;
 }
 
+// Runs `read` (queries only) in one read transaction: one shared lock and one look at the
+// catalogue for all its queries instead of one each. Without a transaction (BEGIN failed) the
+// queries run one by one as before.
+template <typename Read>
+bool ReadInOneTransaction(DbConnection& db, Read read) {
+    const bool begun = db.execute("BEGIN") == kSqliteOk;
+    const bool result = read();
+    if (begun) db.execute("COMMIT");
+    return result;
+}
+
 // Brings the database up to `statements`. A database that has everything is only read: no
 // write lock is taken, so a start never waits for, or blocks, another copy's work. Otherwise the
 // changes go in one write transaction; a failing table or index statement is skipped, a failing
 // column add ends the sync with false, keeping what was done before it.
 bool ApplySchema(DbConnection& db, const std::vector<std::string>& statements) {
-    if (MissingSteps(db, statements).empty()) return true;
+    if (ReadInOneTransaction(db, [&] { return MissingSteps(db, statements).empty(); }))
+        return true;
     WriteTransaction transaction(db);
     if (!transaction.begun()) return false;
     // Read again under the lock: another copy may have done some of it meanwhile.
