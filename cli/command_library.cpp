@@ -22,7 +22,9 @@ using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
 int RunInCommandLibrary(int argc, char** argv) {
     // By the program's own folder, never by the search path: the library comes with the program.
     const std::string path = ProgramFolder() + "/" + kCommandLibraryName;
-    const LibraryHandle library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    // Kept mapped after the close (RTLD_NODELETE): the libraries it brought in keep their global
+    // state until the process ends, as in one program, and leak checkers still see it.
+    const LibraryHandle library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
     if (!library) {
         const char* problem = dlerror();
         std::cerr << "velquist: cannot load " << path << ": " << (problem ? problem : "unknown")

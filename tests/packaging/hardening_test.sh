@@ -49,6 +49,7 @@ else
 fi
 
 failures=0
+fortified=0
 for program in "${programs[@]}"; do
     if [ ! -f "$program" ]; then
         echo "FAIL: no program $program"
@@ -60,12 +61,26 @@ for program in "${programs[@]}"; do
     for check in "${required[@]}"; do
         # A library loaded with dlopen is position independent by being a shared library.
         [[ "$program" == *.so && "$check" == "Position Independent Executable" ]] && continue
+        # A program none of whose calls has a buffer size known when compiled has no checked
+        # call to show (velquist itself, whose commands call little of the C library). Every
+        # program is compiled with the same flags, so one program with checked calls shows them.
+        if [ "$check" = "Fortify Source functions" ] &&
+           grep -q "^ $check: no, only unprotected functions found" <<<"$report"; then
+            echo "note: $(basename "$program") has no call _FORTIFY_SOURCE could check"
+            continue
+        fi
+        grep -q "^ $check: yes" <<<"$report" && [ "$check" = "Fortify Source functions" ] &&
+            fortified=$((fortified + 1))
         grep -q "^ $check: yes" <<<"$report" || {
             echo "FAIL: $(basename "$program"): $check is not yes"
             failures=$((failures + 1))
         }
     done
 done
+if [ "$fortify" = yes ] && [ "$fortified" -eq 0 ]; then
+    echo "FAIL: no program has a checked call: _FORTIFY_SOURCE is not in the flags"
+    failures=$((failures + 1))
+fi
 if [ $failures -ne 0 ]; then
     echo "$failures hardening problem(s)"
     exit 1
