@@ -99,13 +99,13 @@ int RunExport(CliContext& context, const ExportArguments& args) {
     if (!context.prepareDatabase()) return kExitRefused;
     const std::string& db = context.paths.databasePath;
     Process().siteColumnCount = ReloadSiteList(db);
-    const auto table =
-        LoadExportTable(db, kind, choice, Process().promotionSites(), *context.notifier);
-    if (!table) {
+    const ListExportResult exported = ExportList(db, kind, choice, Process().promotionSites(),
+                                                 path.string(), {history, db}, *context.notifier);
+    if (exported.readFailed) {
         if (context.notifier->shown().empty()) return context.refuse("数据库打开失败！");
         return context.finish(kExitRefused);
     }
-    if (table->rows.empty()) {
+    if (exported.rows == 0 && exported.result.message.empty()) {
         const std::string keywords = paid ? "paid keywords" : "keywords";
         return context.refuse("velquist: nothing to export: " +
                               (choice == ExportChoice::Finished
@@ -114,8 +114,7 @@ int RunExport(CliContext& context, const ExportArguments& args) {
                                    ? "every one of the " + keywords + " has been checked"
                                    : "no " + keywords + " are stored"));
     }
-    const ExportResult result = WriteExportWorkbook(*table, path.string(), {history, db});
-    return ReportExport(context, path, result);
+    return ReportExport(context, path, exported.result);
 }
 
 void AddExportCommand(CommandTable& table) {

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -8,6 +10,7 @@
 #include "core/text.h"
 #include "records/natural_records.h"
 #include "records/paid_records.h"
+#include "records/row_spool.h"
 #include "records/site_records.h"
 #include "records/text_decoding.h"
 
@@ -64,23 +67,33 @@ bool TreeFilter(CliContext& context, const std::optional<std::string>& plan,
     return true;
 }
 
+// The list goes through a spool file on its way out: the database read ends as soon as it
+// would with the list in memory, however slowly the output is taken, and the memory stays that
+// of one row whatever the length of the list.
 int ListKeywords(CliContext& context, bool paid, const std::optional<std::string>& plan,
                  const std::optional<std::string>& unit) {
     const std::string& db = context.paths.databasePath;
     const SiteColumns columns = LoadSiteColumns(db);
-    Table table;
+    TableColumns table;
+    RowSpool spool;
+    if (!spool.isOpen()) return context.refuse("velquist: no temporary file for the list");
+    std::vector<std::string> row;
+    bool spooled = true;
+    auto keep = [&] {
+        spooled = spool.append(row);
+        return spooled;
+    };
     if (!paid) {
         table.headings = {"编号", "关键词", "查询时间"};
         table.jsonKeys = {{"id", true}, {"keyword"}, {"time"}};
         table.jsonGroupKey = "ranks";
         for (const std::size_t c : columns.enabled) table.headings.push_back(columns.all[c]);
-        const auto list = loadNaturalList(db, columns.all);
-        if (!list) return context.refuse("数据库打开失败！");
-        for (const auto& r : list->rows) {
-            std::vector<std::string> row = {std::to_string(r.keywordId), r.keyword, r.time};
+        const bool read = forEachNaturalRow(db, columns.all, [&](const NaturalKeywordRow& r) {
+            row = {std::to_string(r.keywordId), r.keyword, r.time};
             AppendResults(row, r.sites, columns);
-            table.rows.push_back(std::move(row));
-        }
+            return keep();
+        });
+        if (!read && spooled) return context.refuse("数据库打开失败！");
     } else {
         table.headings = {"编号", "关键词", "推广计划", "推广单元", "查询时间"};
         table.jsonKeys = {{"id", true}, {"keyword"}, {"plan"}, {"unit"}, {"time"}};
@@ -89,18 +102,20 @@ int ListKeywords(CliContext& context, bool paid, const std::optional<std::string
         std::vector<int> planIds;
         std::vector<int> unitIds;
         if (!TreeFilter(context, plan, unit, planIds, unitIds)) return kExitRefused;
-        if (!planIds.empty() || !unitIds.empty()) {
-            const auto list = listPaidKeywords(db, planIds, unitIds, std::nullopt, columns.all);
-            if (!list) return context.refuse("数据库打开失败！");
-            for (const auto& r : list->rows) {
-                std::vector<std::string> row = {std::to_string(r.keywordId), r.keyword, r.plan,
-                                                r.unit, r.time};
+        const bool read =
+            forEachPaidRow(db, planIds, unitIds, columns.all, [&](const PaidKeywordRow& r) {
+                row = {std::to_string(r.keywordId), r.keyword, r.plan, r.unit, r.time};
                 AppendResults(row, r.sites, columns);
-                table.rows.push_back(std::move(row));
-            }
-        }
+                return keep();
+            });
+        if (!read && spooled) return context.refuse("数据库打开失败！");
     }
-    PrintTable(*context.out, table, context.format);
+    if (!spooled) return context.refuse("velquist: the temporary file of the list is full");
+    const bool printed = PrintTableRows(
+        *context.out, table, [&spool](const auto& use) { return spool.replay(use); },
+        context.format, context.out == &std::cout ? TerminalColumns(STDOUT_FILENO) : std::nullopt);
+    if (!printed)
+        return context.refuse("velquist: the temporary file of the list could not be read");
     return kExitOk;
 }
 
@@ -198,10 +213,10 @@ int RunKeywords(CliContext& context, const KeywordsArguments& args) {
         return !TrimWhitespace(k).empty();
     });
     if (action != "list" && !anyText)
-        return context.refuse(std::string("velquist: ") +
-                              (fromInput ? "standard input holds no keyword"
-                                         : "the keywords given are blank") +
-                              nothingDone);
+        return context.refuse(
+            std::string("velquist: ") +
+            (fromInput ? "standard input holds no keyword" : "the keywords given are blank") +
+            nothingDone);
     if (!context.prepareDatabase()) return kExitRefused;
     if (action == "list") return ListKeywords(context, paid, plan, unit);
     if (action == "add") return AddKeywords(context, paid, plan, unit, keywords);

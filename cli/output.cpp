@@ -8,8 +8,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <numeric>
 #include <ostream>
+#include <sstream>
 
 #include "core/text.h"
 
@@ -17,7 +19,7 @@ namespace velquist::cli {
 
 namespace {
 
-Json::Value JsonRow(const Table& table, const std::vector<std::string>& row) {
+Json::Value JsonRow(const TableColumns& table, const std::vector<std::string>& row) {
     Json::Value object(Json::objectValue);
     auto cell = [&](std::size_t c) { return c < row.size() ? row[c] : std::string(); };
     if (table.jsonKeys.empty()) {
@@ -92,6 +94,47 @@ std::vector<std::size_t> FitWidths(std::vector<std::size_t> widths, std::size_t 
     return widths;
 }
 
+Json::StreamWriterBuilder JsonWriterSettings(const std::string& indentation) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = indentation;
+    builder["emitUTF8"] = true;
+    // Fractions are shown rounded (37.5), and 15 digits print them as written, not as
+    // 37.500000000000001.
+    builder["precision"] = 15;
+    return builder;
+}
+
+// A JSON array written one element at a time, as the writer would write the whole array: "[]"
+// when empty, else each element on lines of its own, indented one step more.
+class JsonArrayStream {
+  public:
+    explicit JsonArrayStream(std::ostream& out)
+        : m_out(out), m_writer(JsonWriterSettings("  ").newStreamWriter()) {}
+
+    void append(const Json::Value& element) {
+        m_text.str({});
+        m_writer->write(element, &m_text);
+        m_out << (m_empty ? "[\n  " : ",\n  ");
+        m_empty = false;
+        const std::string text = JsonEscapes(m_text.str());
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            m_out.write(text.data() + start, static_cast<std::streamsize>(end + 1 - start)) << "  ";
+        m_out.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
+    }
+    void finish() { m_out << (m_empty ? "[]\n" : "\n]\n"); }
+
+  private:
+    static std::string JsonEscapes(const std::string& written) {
+        return EscapeControls(written, ControlEscapes::Json);
+    }
+
+    std::ostream& m_out;
+    std::unique_ptr<Json::StreamWriter> m_writer;
+    std::ostringstream m_text;
+    bool m_empty = true;
+};
+
 }  // namespace
 
 std::optional<std::size_t> TerminalColumns(int fd) {
@@ -128,12 +171,7 @@ std::string ScreenLines(std::string_view text) {
 std::string TsvCell(const std::string& text) { return EscapeControls(text, ControlEscapes::Tsv); }
 
 std::string JsonText(const Json::Value& value, const std::string& indentation) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = indentation;
-    builder["emitUTF8"] = true;
-    // Fractions are shown rounded (37.5), and 15 digits print them as written, not as
-    // 37.500000000000001.
-    builder["precision"] = 15;
+    const Json::StreamWriterBuilder builder = JsonWriterSettings(indentation);
     // The writer escapes the C0 controls inside strings and leaves every byte from 0x7f up as
     // it is; outside strings a JSON text is ASCII, so the escapes land inside strings only.
     return EscapeControls(Json::writeString(builder, value), ControlEscapes::Json);
@@ -149,11 +187,23 @@ void PrintTable(std::ostream& out, const Table& table, OutputFormat format) {
 
 void PrintTable(std::ostream& out, const Table& table, OutputFormat format,
                 std::optional<std::size_t> screenColumns) {
+    PrintTableRows(
+        out, {table.headings, table.jsonKeys, table.jsonGroupKey},
+        [&table](const auto& row) {
+            for (const auto& cells : table.rows) row(cells);
+            return true;
+        },
+        format, screenColumns);
+}
+
+bool PrintTableRows(std::ostream& out, const TableColumns& columns, const TableRows& rows,
+                    OutputFormat format, std::optional<std::size_t> screenColumns) {
     if (format == OutputFormat::Json) {
-        Json::Value array(Json::arrayValue);
-        for (const auto& row : table.rows) array.append(JsonRow(table, row));
-        out << JsonText(array, "  ") << '\n';
-        return;
+        JsonArrayStream array(out);
+        const bool read =
+            rows([&](const std::vector<std::string>& row) { array.append(JsonRow(columns, row)); });
+        if (read) array.finish();
+        return read;
     }
     if (format == OutputFormat::Tsv) {
         auto line = [&](const std::vector<std::string>& cells) {
@@ -161,25 +211,24 @@ void PrintTable(std::ostream& out, const Table& table, OutputFormat format,
                 out << (c ? "\t" : "") << TsvCell(cells[c]);
             out << '\n';
         };
-        line(table.headings);
-        for (const auto& row : table.rows) line(row);
-        return;
+        line(columns.headings);
+        return rows(line);
     }
     // Measured as shown: an escape takes the columns of its text.
-    auto screen = [](const std::vector<std::string>& cells) {
-        std::vector<std::string> shown;
-        shown.reserve(cells.size());
-        for (const auto& cell : cells) shown.push_back(ScreenText(cell));
+    std::vector<std::string> shown;
+    auto screen =
+        [&shown](const std::vector<std::string>& cells) -> const std::vector<std::string>& {
+        shown.resize(cells.size());
+        for (std::size_t c = 0; c < cells.size(); ++c) shown[c] = ScreenText(cells[c]);
         return shown;
     };
-    std::vector<std::vector<std::string>> lines;
-    lines.reserve(table.rows.size() + 1);
-    lines.push_back(screen(table.headings));
-    for (const auto& row : table.rows) lines.push_back(screen(row));
-    std::vector<std::size_t> widths(table.headings.size(), 0);
-    for (const auto& cells : lines)
+    std::vector<std::size_t> widths(columns.headings.size(), 0);
+    auto measure = [&](const std::vector<std::string>& cells) {
         for (std::size_t c = 0; c < cells.size() && c < widths.size(); ++c)
             widths[c] = std::max(widths[c], DisplayWidth(cells[c]));
+    };
+    measure(screen(columns.headings));
+    if (!rows([&](const std::vector<std::string>& row) { measure(screen(row)); })) return false;
     if (screenColumns) widths = FitWidths(std::move(widths), *screenColumns);
     // A cell wider than its column goes on over the row's next lines.
     auto line = [&](const std::vector<std::string>& cells) {
@@ -196,14 +245,16 @@ void PrintTable(std::ostream& out, const Table& table, OutputFormat format,
             for (std::size_t c = 0; c < widths.size(); ++c) {
                 const std::string piece = row < pieces[c].size() ? pieces[c][row] : std::string();
                 text += piece;
-                if (c + 1 < widths.size())
-                    text += std::string(widths[c] - DisplayWidth(piece) + kColumnGap, ' ');
+                // A piece is never wider than its column unless a row changed between the passes.
+                const std::size_t used = std::min(widths[c], DisplayWidth(piece));
+                if (c + 1 < widths.size()) text += std::string(widths[c] - used + kColumnGap, ' ');
             }
             while (!text.empty() && text.back() == ' ') text.pop_back();
             out << text << '\n';
         }
     };
-    for (const auto& cells : lines) line(cells);
+    line(screen(columns.headings));
+    return rows([&](const std::vector<std::string>& row) { line(screen(row)); });
 }
 
 }  // namespace velquist::cli

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -32,6 +33,17 @@ struct Table {
     std::string jsonGroupKey = {};
 };
 
+// A table's columns without its rows, for a list printed as it is read.
+struct TableColumns {
+    std::vector<std::string> headings;
+    std::vector<JsonKey> jsonKeys = {};
+    std::string jsonGroupKey = {};
+};
+
+// Hands each row of a table to `row`, in order; false when the rows could not be read.
+using TableRows =
+    std::function<bool(const std::function<void(const std::vector<std::string>&)>& row)>;
+
 // Every cell and heading reaches the terminal escaped: aligned text as ScreenText, TSV cells as
 // TsvCell, JSON as JsonText. Aligned text printed to the program's stdout on a terminal of known
 // width is fitted to that width: the widest columns are narrowed and their long cells go on
@@ -40,6 +52,13 @@ void PrintTable(std::ostream& out, const Table& table, OutputFormat format);
 // The same with the aligned text fitted to `screenColumns` when given.
 void PrintTable(std::ostream& out, const Table& table, OutputFormat format,
                 std::optional<std::size_t> screenColumns);
+
+// PrintTable for a table whose rows are never held all at once: each row is printed as `rows`
+// hands it over. Aligned text needs the widest cell of each column before its first line, so it
+// calls `rows` twice, which must hand over the same rows both times; TSV and JSON call it once.
+// False when `rows` failed; the output may then end after any row.
+bool PrintTableRows(std::ostream& out, const TableColumns& columns, const TableRows& rows,
+                    OutputFormat format, std::optional<std::size_t> screenColumns);
 
 // The width of the terminal on `fd`: its window size, else a positive whole COLUMNS; nullopt
 // when `fd` is no terminal or its width is unknown.

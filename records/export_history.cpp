@@ -4,6 +4,8 @@
 #include <iterator>
 #include <tuple>
 
+#include "core/database.h"
+
 namespace velquist {
 
 std::vector<std::string> HistorySheetHeadings(RankKind kind) {
@@ -26,10 +28,23 @@ std::vector<HistoryKey> ExportHistoryKeys(const ExportTable& table) {
 bool ReadHistorySheet(const std::string& dbPath, const std::vector<HistoryKey>& keys,
                       const std::vector<std::string>& sites,
                       const std::function<bool(std::vector<HistorySheetRow>&)>& sink) {
+    return ReadHistorySheet(
+        dbPath,
+        [&keys](const auto& use) {
+            for (const HistoryKey& key : keys)
+                if (!use(key)) return false;
+            return true;
+        },
+        sites, sink);
+}
+
+bool ReadHistorySheet(const std::string& dbPath, const HistoryKeySource& keys,
+                      const std::vector<std::string>& sites,
+                      const std::function<bool(std::vector<HistorySheetRow>&)>& sink) {
     RankHistoryReader reader(dbPath);
     if (!reader.isOpen()) return false;
     std::vector<HistorySheetRow> rows;
-    for (const HistoryKey& key : keys) {
+    return keys([&](const HistoryKey& key) {
         const auto series = reader.series(key);
         if (!series) return false;
         // (time, site order, point): the checks in time order, each check's sites as exported.
@@ -50,9 +65,76 @@ bool ReadHistorySheet(const std::string& dbPath, const std::vector<HistoryKey>& 
         for (const auto& [time, order, point] : checks)
             rows.push_back({key.keyword, key.plan, key.unit, sites[order], FormatLocalTime(time),
                             ShownRankText(*point)});
-        if (!rows.empty() && !sink(rows)) return false;
-    }
-    return true;
+        return rows.empty() || sink(rows);
+    });
+}
+
+namespace {
+
+// The checks of the history joined as the sheet reads them (a check whose site or rank text is
+// missing is not read), of the listed sites only.
+std::string CountedChecks(const std::vector<std::string>& sites) {
+    std::string placeholders;
+    for (std::size_t i = 0; i < sites.size(); ++i) placeholders += i ? ",?" : "?";
+    return "SELECT COUNT(*) FROM rankhistory h JOIN historykeyword k ON k.id=h.historyKeywordId "
+           "JOIN historysite s ON s.id=h.siteId JOIN historyrank r ON r.id=h.rankId WHERE "
+           "s.url IN (" +
+           placeholders + ")";
+}
+
+void BindSites(DbStatement& statement, const std::vector<std::string>& sites) {
+    for (std::size_t i = 0; i < sites.size(); ++i)
+        statement.bindText(static_cast<int>(i + 1), sites[i]);
+}
+
+std::optional<std::int64_t> ReadCount(DbStatement& statement) {
+    if (statement.step() != kSqliteRow) return std::nullopt;
+    return statement.columnInt64(0);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> CountHistorySheetRows(const std::string& dbPath, RankKind kind,
+                                                  const std::vector<std::string>& sites) {
+    if (sites.empty()) return 0;
+    DbConnection db;
+    if (!db.open(dbPath)) return std::nullopt;
+    // The list's keys as the export takes them: the keyword's own text, plan and unit columns.
+    const std::string listed =
+        kind == RankKind::Natural
+            ? " AND k.kind=0 AND k.plan='' AND k.unit='' AND "
+              "k.keyword IN (SELECT keyword FROM seokeyword)"
+            : " AND k.kind=1 AND EXISTS (SELECT 1 FROM keyword a, unit b, plan c WHERE "
+              "a.unitid=b.unitid AND b.planid=c.planid AND a.keyword=k.keyword AND "
+              "a.plan=k.plan AND a.unit=k.unit)";
+    DbStatement count(db, CountedChecks(sites) + listed);
+    BindSites(count, sites);
+    return ReadCount(count);
+}
+
+std::optional<std::int64_t> CountHistorySheetRows(const std::string& dbPath,
+                                                  const HistoryKeySource& keys,
+                                                  const std::vector<std::string>& sites) {
+    if (sites.empty()) return 0;
+    DbConnection db;
+    if (!db.open(dbPath)) return std::nullopt;
+    DbStatement count(
+        db, CountedChecks(sites) + " AND k.kind=? AND k.keyword=? AND k.plan=? AND k.unit=?");
+    const int first = static_cast<int>(sites.size()) + 1;
+    std::int64_t total = 0;
+    const bool counted = keys([&](const HistoryKey& key) {
+        count.reset();
+        BindSites(count, sites);
+        count.bindInt(first, static_cast<int>(key.kind));
+        count.bindText(first + 1, key.keyword);
+        count.bindText(first + 2, key.plan);
+        count.bindText(first + 3, key.unit);
+        const auto rows = ReadCount(count);
+        if (rows) total += *rows;
+        return rows.has_value();
+    });
+    if (!counted) return std::nullopt;
+    return total;
 }
 
 std::optional<std::vector<HistorySheetRow>> LoadHistorySheet(

@@ -34,35 +34,51 @@ class SitePlacer {
 };
 
 // Row loop over a result whose consecutive rows with the same keywordId (column 0) form one
-// keyword row. `startRow` fills the row's own texts. Returns the number of queried keywords
-// (those whose first joined row has both a time and a rank), or nullopt when the read ended in
-// an error: a cut-short list must not pass for the whole one.
-template <typename Row, typename StartRow>
-std::optional<int> ReadGroupedRows(DbStatement& statement, const SitePlacer& placer, int timeColumn,
-                                   int rankColumn, int urlColumn, int rankNumColumn,
-                                   std::vector<Row>& rows, StartRow startRow) {
+// keyword row. `startRow` fills the row's own texts; `emit` gets each keyword row once its last
+// joined row is read (the row is reused afterwards) and returns false to stop. Returns the number
+// of queried keywords (those whose first joined row has both a time and a rank), or nullopt when
+// the read ended in an error or was stopped: a cut-short list must not pass for the whole one.
+template <typename Row, typename StartRow, typename Emit>
+std::optional<int> StreamGroupedRows(DbStatement& statement, const SitePlacer& placer,
+                                     int timeColumn, int rankColumn, int urlColumn,
+                                     int rankNumColumn, StartRow startRow, Emit emit) {
     int queried = 0;
     bool havePrevious = false;
     int previousId = 0;
+    Row row;
     int rc = statement.step();
     for (; rc == kSqliteRow; rc = statement.step()) {
         const int keywordId = statement.columnInt(0);
         if (!havePrevious || keywordId != previousId) {
+            if (havePrevious && !emit(row)) return std::nullopt;
             havePrevious = true;
             previousId = keywordId;
-            Row& row = rows.emplace_back();
             row.keywordId = keywordId;
             startRow(row, statement);
-            row.sites.resize(placer.columnCount());
+            row.time.clear();
+            row.sites.assign(placer.columnCount(), SiteResult{});
             if (!statement.columnIsNull(timeColumn) && !statement.columnIsNull(rankColumn)) {
                 row.time = statement.columnText(timeColumn);
                 ++queried;
             }
         }
-        placer.place(rows.back().sites, statement, rankColumn, urlColumn, rankNumColumn);
+        placer.place(row.sites, statement, rankColumn, urlColumn, rankNumColumn);
     }
     if (rc != kSqliteDone) return std::nullopt;
+    if (havePrevious && !emit(row)) return std::nullopt;
     return queried;
+}
+
+// The same rows gathered into `rows`.
+template <typename Row, typename StartRow>
+std::optional<int> ReadGroupedRows(DbStatement& statement, const SitePlacer& placer, int timeColumn,
+                                   int rankColumn, int urlColumn, int rankNumColumn,
+                                   std::vector<Row>& rows, StartRow startRow) {
+    return StreamGroupedRows<Row>(statement, placer, timeColumn, rankColumn, urlColumn,
+                                  rankNumColumn, startRow, [&rows](Row& row) {
+                                      rows.push_back(std::move(row));
+                                      return true;
+                                  });
 }
 
 }  // namespace velquist::records_detail

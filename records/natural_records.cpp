@@ -63,6 +63,21 @@ bool DeleteNaturalKeywordRows(const std::string& dbPath,
     return transaction.commit();
 }
 
+// The list's keywords joined with their results, a keyword's rows together; the sort texts are
+// checked by the caller.
+std::string NaturalListQuery(std::string_view column, std::string_view direction) {
+    return fmt::format(
+        "{0}, url ASC",
+        std::string(
+            "SELECT a.keywordId,a.keyword,a.time,b.rank,b.url,b.rankNum FROM seokeyword "
+            "AS a \t\t\t\t\t\t  LEFT JOIN seorank AS b ON a.keywordId=b.keywordId ORDER BY ") +
+            std::string(column) + " " + std::string(direction));
+}
+
+void StartNaturalRow(NaturalKeywordRow& row, const DbStatement& source) {
+    row.keyword = source.columnText(1);
+}
+
 }  // namespace
 
 void clearResults(const std::string& dbPath) {
@@ -110,22 +125,25 @@ std::optional<NaturalList> loadNaturalList(const std::string& dbPath,
     if (count <= 0) return list;
     list.rows.reserve(static_cast<std::size_t>(count));
 
-    const std::string ordered = fmt::format(
-        "{0}, url ASC",
-        std::string(
-            "SELECT a.keywordId,a.keyword,a.time,b.rank,b.url,b.rankNum FROM seokeyword "
-            "AS a \t\t\t\t\t\t  LEFT JOIN seorank AS b ON a.keywordId=b.keywordId ORDER BY ") +
-            std::string(column) + " " + std::string(direction));
-    DbStatement select(db, ordered);
+    DbStatement select(db, NaturalListQuery(column, direction));
     const records_detail::SitePlacer placer(siteColumns);
     const auto queried =
-        records_detail::ReadGroupedRows(select, placer, 2, 3, 4, 5, list.rows,
-                                        [](NaturalKeywordRow& row, const DbStatement& source) {
-                                            row.keyword = source.columnText(1);
-                                        });
+        records_detail::ReadGroupedRows(select, placer, 2, 3, 4, 5, list.rows, StartNaturalRow);
     if (!queried) return std::nullopt;
     list.queriedCount = *queried;
     return list;
+}
+
+bool forEachNaturalRow(const std::string& dbPath, const std::vector<std::string>& siteColumns,
+                       const std::function<bool(const NaturalKeywordRow&)>& use) {
+    DbConnection db;
+    if (!db.open(dbPath)) return false;
+    DbStatement select(db, NaturalListQuery("id", "ASC"));
+    const records_detail::SitePlacer placer(siteColumns);
+    return records_detail::StreamGroupedRows<NaturalKeywordRow>(
+               select, placer, 2, 3, 4, 5, StartNaturalRow,
+               [&use](const NaturalKeywordRow& row) { return use(row); })
+        .has_value();
 }
 
 bool deleteNaturalKeywords(const std::string& dbPath,

@@ -48,6 +48,13 @@ std::optional<NaturalList> loadNaturalList(const std::string& dbPath,
                                            std::string_view column = "id",
                                            std::string_view direction = "ASC");
 
+// loadNaturalList's rows in id order without the whole list in memory: `use` gets each keyword
+// row as it is read (valid during the call only) and returns false to stop. The read holds the
+// database's shared lock until it ends, so `use` should not wait on anyone. False when the
+// database cannot be read, the read failed or `use` stopped it.
+bool forEachNaturalRow(const std::string& dbPath, const std::vector<std::string>& siteColumns,
+                       const std::function<bool(const NaturalKeywordRow&)>& use);
+
 // Deletes the keywords (by text) and their results (by id) in one write transaction; on
 // failure nothing is deleted and "删除关键词失败！" is shown.
 bool deleteNaturalKeywords(const std::string& dbPath,

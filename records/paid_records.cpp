@@ -289,6 +289,32 @@ AddOutcome addPaidKeywords(const std::string& dbPath, const std::vector<PaidKeyw
 
 namespace {
 
+// The keywords the tree clause selects.
+std::string PaidSelection(const std::string& treeClause) {
+    return "(SELECT a.*, b.unitid, b.unit, c.planid, c.plan FROM keyword a, unit b, plan c "
+           "\t\t\t\t\t\t  WHERE a.unitid=b.unitid AND b.planid=c.planid" +
+           treeClause + ")";
+}
+
+// Those keywords joined with their results, a keyword's rows together; the sort texts are
+// checked by the caller.
+std::string PaidListQuery(const std::string& treeClause, std::string_view column,
+                          std::string_view direction) {
+    return fmt::format(
+        "{0}, url ASC",
+        "SELECT DISTINCT key.keywordId,key.keyword,key.unit,key.plan,key.time,link.rank,link.url,"
+        "link.rankNum FROM \t\t\t\t\t\t  " +
+            PaidSelection(treeClause) +
+            " AS key LEFT JOIN semrank AS link ON key.keywordId=link.keywordId ORDER BY " +
+            std::string(column) + " " + std::string(direction));
+}
+
+void StartPaidRow(PaidKeywordRow& row, const DbStatement& source) {
+    row.keyword = source.columnText(1);
+    row.unit = source.columnText(2);
+    row.plan = source.columnText(3);
+}
+
 // The keywords the tree clause selects, with their results; see listPaidKeywords.
 std::optional<PaidList> ListPaidRows(const std::string& dbPath, const std::string& treeClause,
                                      const std::vector<std::string>& siteColumns,
@@ -300,28 +326,14 @@ std::optional<PaidList> ListPaidRows(const std::string& dbPath, const std::strin
     DbConnection db;
     if (!db.open(dbPath)) return std::nullopt;
 
-    const std::string selection =
-        "(SELECT a.*, b.unitid, b.unit, c.planid, c.plan FROM keyword a, unit b, plan c "
-        "\t\t\t\t\t\t  WHERE a.unitid=b.unitid AND b.planid=c.planid" +
-        treeClause + ")";
-    const int count = ReadSingleInt(db, "SELECT COUNT(*) FROM \t\t\t\t\t\t  " + selection);
+    const int count =
+        ReadSingleInt(db, "SELECT COUNT(*) FROM \t\t\t\t\t\t  " + PaidSelection(treeClause));
     if (count > 0) list.rows.reserve(static_cast<std::size_t>(count));
 
-    const std::string ordered = fmt::format(
-        "{0}, url ASC",
-        "SELECT DISTINCT key.keywordId,key.keyword,key.unit,key.plan,key.time,link.rank,link.url,"
-        "link.rankNum FROM \t\t\t\t\t\t  " +
-            selection +
-            " AS key LEFT JOIN semrank AS link ON key.keywordId=link.keywordId ORDER BY " +
-            std::string(column) + " " + std::string(direction));
-    DbStatement select(db, ordered);
+    DbStatement select(db, PaidListQuery(treeClause, column, direction));
     const records_detail::SitePlacer placer(siteColumns);
-    const auto queried = records_detail::ReadGroupedRows(
-        select, placer, 4, 5, 6, 7, list.rows, [](PaidKeywordRow& row, const DbStatement& source) {
-            row.keyword = source.columnText(1);
-            row.unit = source.columnText(2);
-            row.plan = source.columnText(3);
-        });
+    const auto queried =
+        records_detail::ReadGroupedRows(select, placer, 4, 5, 6, 7, list.rows, StartPaidRow);
     if (!queried) return std::nullopt;
     list.queriedCount = *queried;
     return list;
@@ -342,6 +354,21 @@ std::optional<PaidList> listPaidKeywords(const std::string& dbPath, const std::v
     }
     return ListPaidRows(dbPath, FilterClause(planIds, unitIds, newKeywordsAfter), siteColumns,
                         column, direction);
+}
+
+bool forEachPaidRow(const std::string& dbPath, const std::vector<int>& planIds,
+                    const std::vector<int>& unitIds, const std::vector<std::string>& siteColumns,
+                    const std::function<bool(const PaidKeywordRow&)>& use) {
+    if (planIds.empty() && unitIds.empty()) return true;
+    DbConnection db;
+    if (!db.open(dbPath)) return false;
+    DbStatement select(db,
+                       PaidListQuery(FilterClause(planIds, unitIds, std::nullopt), "id", "ASC"));
+    const records_detail::SitePlacer placer(siteColumns);
+    return records_detail::StreamGroupedRows<PaidKeywordRow>(
+               select, placer, 4, 5, 6, 7, StartPaidRow,
+               [&use](const PaidKeywordRow& row) { return use(row); })
+        .has_value();
 }
 
 std::optional<PaidList> listEveryPaidKeyword(const std::string& dbPath,

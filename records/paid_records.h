@@ -95,6 +95,14 @@ std::optional<PaidList> listPaidKeywords(const std::string& dbPath, const std::v
                                          std::string_view column = "id",
                                          std::string_view direction = "ASC");
 
+// listPaidKeywords' rows of the plans and units in id order, without the whole list in memory:
+// `use` gets each keyword row as it is read (valid during the call only) and returns false to
+// stop. The read holds the database's shared lock until it ends, so `use` should not wait on
+// anyone. False when the database cannot be read, the read failed or `use` stopped it.
+bool forEachPaidRow(const std::string& dbPath, const std::vector<int>& planIds,
+                    const std::vector<int>& unitIds, const std::vector<std::string>& siteColumns,
+                    const std::function<bool(const PaidKeywordRow&)>& use);
+
 // Every paid keyword whose unit and plan are stored, with its results: the list of a ticked
 // account-tree root, which includes plans added after the tree was read.
 std::optional<PaidList> listEveryPaidKeyword(const std::string& dbPath,

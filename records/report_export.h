@@ -76,6 +76,23 @@ struct HistoryOption {
 ExportResult WriteExportWorkbook(const ExportTable& table, const std::string& path,
                                  const HistoryOption& history = {});
 
+// What ExportList did: the result, the keywords written, and whether the list could not be read
+// (paid: the tree's failure text has been shown).
+struct ListExportResult {
+    ExportResult result;
+    std::size_t rows = 0;
+    bool readFailed = false;
+};
+
+// LoadExportTable and WriteExportWorkbook in one, for a list of any length: each keyword goes
+// from the database to the workbook as it is read, so the memory is that of one row (the keys of
+// the history sheet wait in a temporary file). Nothing is written, and `rows` is 0, when no
+// keyword matches the choice. A list or history longer than a worksheet is refused from a count
+// before anything is written.
+ListExportResult ExportList(const std::string& dbPath, RankKind kind, ExportChoice choice,
+                            const std::vector<PromotionSite>& sites, const std::string& path,
+                            const HistoryOption& history, UserNotifier& notifier);
+
 // "%Y-%m-%d_%H-%M-%S" in local time followed by "SEO" (natural) or "SEM" (paid).
 std::string DefaultExportFileName(RankKind kind, std::time_t when);
 

@@ -14,6 +14,7 @@
 # refuses root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/service.sh  # point_client_at
 
 workers=${1:-8}
 logins_each=${2:-5}
@@ -24,9 +25,10 @@ pg_bin=/usr/lib/postgresql/15/bin
 # Everything started here stops by itself after this long, should this script be killed hard.
 lifetime=600
 
-for program in "$service" "$client" "$pg_bin/initdb" "$pg_bin/pg_ctl" "$(command -v haproxy || true)"; do
-  if [ -z "$program" ] || [ ! -x "$program" ]; then
-    echo "service-cluster: missing ${program:-haproxy}; run scripts/setup.sh and scripts/build.sh" >&2
+for program in "$service" "$client" "$pg_bin/initdb" "$pg_bin/pg_ctl" haproxy curl; do
+  case $program in */*) ;; *) program=$(command -v "$program" || echo "$program") ;; esac
+  if [ ! -x "$program" ]; then
+    echo "service-cluster: missing $program; run scripts/setup.sh and scripts/build.sh" >&2
     exit 1
   fi
 done
@@ -37,7 +39,8 @@ esac
 work=$(mktemp -d /tmp/velquist-cluster-XXXXXX)
 as_postgres=()
 if [ "$(id -u)" -eq 0 ]; then
-  as_postgres=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+  # From the cluster's own folder: nobody may not enter the one the script was started in.
+  as_postgres=(setpriv --reuid=65534 --regid=65534 --clear-groups -- env -C "$work/pg")
 fi
 mkdir -p "$work/pg"
 if [ ${#as_postgres[@]} -gt 0 ]; then
@@ -167,14 +170,7 @@ echo "== HAProxy on $front"
 login_worker() {
   local w=$1 folder=$work/client$1 i
   mkdir -p "$folder"
-  cat >"$folder/velquist.ini" <<EOF
-[hosts]
-account_host = $front
-statistics_host = $front
-report_host = $front
-ua_host = $front
-download_host = $front
-EOF
+  point_client_at "$folder" "$front"
   for i in $(seq 1 "$logins_each"); do
     if echo "load-pass-$w" | XDG_RUNTIME_DIR= timeout 60 "$client" --data-dir "$folder" \
       login --user "load$w" --password-stdin >/dev/null 2>>"$folder/errors"; then

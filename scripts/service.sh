@@ -15,6 +15,19 @@
 VELQUIST_DEMO_USER=demo
 VELQUIST_DEMO_PASSWORD=demo1234
 
+# Writes CLIENT_DATA/velquist.ini so that every vendor host of the program is HOST.
+point_client_at() {
+  local client_data=$1 host=$2
+  cat >"$client_data/velquist.ini" <<EOF
+[hosts]
+account_host = $host
+statistics_host = $host
+report_host = $host
+ua_host = $host
+download_host = $host
+EOF
+}
+
 start_vendor_service() {
   local service_data=$1 client_data=$2 lifetime=${3:-3600}
   local program="${VELQUIST_BUILD_DIR:-build}/server/velquist-service"
@@ -35,14 +48,7 @@ start_vendor_service() {
     return 1
   fi
   VELQUIST_SERVICE_HOST="127.0.0.1:$(cat "$portfile")"
-  cat >"$client_data/velquist.ini" <<EOF
-[hosts]
-account_host = $VELQUIST_SERVICE_HOST
-statistics_host = $VELQUIST_SERVICE_HOST
-report_host = $VELQUIST_SERVICE_HOST
-ua_host = $VELQUIST_SERVICE_HOST
-download_host = $VELQUIST_SERVICE_HOST
-EOF
+  point_client_at "$client_data" "$VELQUIST_SERVICE_HOST"
   echo "== vendor service on http://$VELQUIST_SERVICE_HOST (data folder $service_data)"
   echo "== demo account: $VELQUIST_DEMO_USER   password: $VELQUIST_DEMO_PASSWORD"
   echo "== new accounts: http://$VELQUIST_SERVICE_HOST/index.php?act=register"

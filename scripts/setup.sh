@@ -19,9 +19,9 @@ packages=(
   libjsoncpp-dev libfmt-dev libboost-regex-dev libboost-dev libcli11-dev
   libcpp-httplib-dev zlib1g-dev libbrotli-dev libpsl-dev
   libgtest-dev
-  # The service's PostgreSQL store (libpq), the tests' own clusters (Debian's PostgreSQL 15)
-  # and the load balancer of scripts/service-cluster.sh.
-  libpq-dev postgresql haproxy
+  # The service's PostgreSQL store (libpq), the tests' own clusters (Debian's PostgreSQL 15),
+  # and the load balancer and update checks of scripts/service-cluster.sh.
+  libpq-dev postgresql haproxy curl
   procps
   qt6-base-dev xvfb x11-apps fonts-wqy-microhei
   # Qt Charts' CMake package needs Qt's OpenGL one, only recommended by qt6-base-dev.

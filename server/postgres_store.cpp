@@ -4,11 +4,11 @@
 #include <poll.h>
 
 #include <charconv>
-#include <fstream>
 #include <chrono>
-#include <iterator>
 #include <ctime>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -113,7 +113,7 @@ std::string ErrorOf(PGconn* connection) {
 // A statement's parameter: text, or bytes for a BYTEA column, sent as they are.
 struct Value {
     Value(std::string text) : data(std::move(text)) {}  // NOLINT: text is the usual case
-    Value(const char* text) : data(text) {}              // NOLINT
+    Value(const char* text) : data(text) {}             // NOLINT
     std::string data;
     bool bytes = false;
 };
@@ -228,7 +228,8 @@ class PostgresStore::ConnectionPool {
         // The tables' text is UTF-8 whatever the server's default.
         if (PQsetClientEncoding(connection.get(), "UTF8") != 0) return nullptr;
         // The server's notices ("table exists, skipping") are no news to the operator.
-        PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            connection.get(), [](void*, const char*) {}, nullptr);
         return connection;
     }
 
@@ -342,12 +343,12 @@ Store::Write PostgresStore::addAccount(const std::string& name, const std::strin
     const auto lease = m_pool->take();
     if (!sealed || !lease) return Write::Failed;
     if (profile.joinTime.empty()) profile.joinTime = LocalTimeText();
-    const Result result = Run(lease.get(),
-                              "INSERT INTO account(name,salt,sealed,truename,comname,score,"
-                              "jointime,levelname) VALUES($1,$2,$3,$4,$5,$6,$7,$8)",
-                              {name, sealed->salt, sealed->sealed, Bytes(profile.trueName),
-                               Bytes(profile.companyName), Bytes(profile.score),
-                               Bytes(profile.joinTime), Bytes(profile.levelName)});
+    const Result result = Run(
+        lease.get(),
+        "INSERT INTO account(name,salt,sealed,truename,comname,score,"
+        "jointime,levelname) VALUES($1,$2,$3,$4,$5,$6,$7,$8)",
+        {name, sealed->salt, sealed->sealed, Bytes(profile.trueName), Bytes(profile.companyName),
+         Bytes(profile.score), Bytes(profile.joinTime), Bytes(profile.levelName)});
     if (Succeeded(result)) return Write::Done;
     return IsUniqueViolation(result) ? Write::Exists : Write::Failed;
 }
@@ -373,10 +374,10 @@ std::optional<ServiceAccount> PostgresStore::findAccount(const std::string& name
     if (!Succeeded(row) || PQntuples(row.get()) != 1) return std::nullopt;
     const auto hash = m_vault.unseal(name, {Text(row, 0, 0), Text(row, 0, 1)});
     if (!hash) return std::nullopt;
-    return ServiceAccount{name, *hash,
-                          AccountProfile{ByteText(row, 0, 2), ByteText(row, 0, 3),
-                                         ByteText(row, 0, 4), ByteText(row, 0, 5),
-                                         ByteText(row, 0, 6)}};
+    return ServiceAccount{
+        name, *hash,
+        AccountProfile{ByteText(row, 0, 2), ByteText(row, 0, 3), ByteText(row, 0, 4),
+                       ByteText(row, 0, 5), ByteText(row, 0, 6)}};
 }
 
 std::vector<ServiceAccount> PostgresStore::listAccounts() const {
@@ -388,10 +389,10 @@ std::vector<ServiceAccount> PostgresStore::listAccounts() const {
                             "ORDER BY seq");
     if (!Succeeded(rows)) return accounts;
     for (int i = 0; i < PQntuples(rows.get()); ++i)
-        accounts.push_back({Text(rows, i, 0), "",
-                            AccountProfile{ByteText(rows, i, 1), ByteText(rows, i, 2),
-                                           ByteText(rows, i, 3), ByteText(rows, i, 4),
-                                           ByteText(rows, i, 5)}});
+        accounts.push_back(
+            {Text(rows, i, 0), "",
+             AccountProfile{ByteText(rows, i, 1), ByteText(rows, i, 2), ByteText(rows, i, 3),
+                            ByteText(rows, i, 4), ByteText(rows, i, 5)}});
     return accounts;
 }
 
@@ -449,13 +450,13 @@ Store::Feedback PostgresStore::addFeedback(const FeedbackRecord& record, int dai
         if (!Succeeded(count) || PQntuples(count.get()) != 1) return Feedback::Failed;
         if (Int64(count, 0, 0) >= dailyLimit) return Feedback::OverLimit;
     }
-    const Result insert = Run(lease.get(),
-                              "INSERT INTO feedback(received,address,machine,appversion,contact,"
-                              "content,cpu,memory,os) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9)",
-                              {LocalTimeText(), record.address, Bytes(record.machine),
-                               Bytes(record.appVersion), Bytes(record.contact),
-                               Bytes(record.content), Bytes(record.cpu), Bytes(record.memory),
-                               Bytes(record.os)});
+    const Result insert =
+        Run(lease.get(),
+            "INSERT INTO feedback(received,address,machine,appversion,contact,"
+            "content,cpu,memory,os) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9)",
+            {LocalTimeText(), record.address, Bytes(record.machine), Bytes(record.appVersion),
+             Bytes(record.contact), Bytes(record.content), Bytes(record.cpu), Bytes(record.memory),
+             Bytes(record.os)});
     if (!Succeeded(insert)) return Feedback::Failed;
     return transaction.commit() ? Feedback::Stored : Feedback::Failed;
 }
@@ -488,14 +489,9 @@ std::vector<FeedbackRecord> PostgresStore::listFeedback() const {
 std::optional<UsageRecord> PostgresStore::addLoginReport(const std::string& address,
                                                          const std::string& machine,
                                                          const std::string& os) {
-    UsageRecord record;
-    record.kind = "login";
-    record.received = LocalTimeText();
-    record.address = address;
-    record.machine = machine;
-    record.os = os;
-    record.accinfo = NewReportToken();
-    if (record.accinfo.empty()) return std::nullopt;
+    auto made = NewLoginRecord(address, machine, os);
+    if (!made) return std::nullopt;
+    UsageRecord& record = *made;
     const auto lease = m_pool->take();
     if (!lease) return std::nullopt;
     // The row's id is its ranklogid: taken from the sequence first, so one statement writes both.
@@ -515,13 +511,7 @@ std::optional<UsageRecord> PostgresStore::addExitReport(const std::string& addre
                                                         const std::string& os,
                                                         const std::string& ranklogid,
                                                         const std::string& accinfo) {
-    UsageRecord record;
-    record.kind = "exit";
-    record.received = LocalTimeText();
-    record.address = address;
-    record.os = os;
-    record.ranklogid = ranklogid;
-    record.accinfo = accinfo;
+    UsageRecord record = NewExitRecord(address, os, ranklogid, accinfo);
     const auto lease = m_pool->take();
     if (!lease) return std::nullopt;
     // Only the pair from the start-up answer ties an exit to it: ids alone are easy to guess.
@@ -536,11 +526,12 @@ std::optional<UsageRecord> PostgresStore::addExitReport(const std::string& addre
             record.machine = ByteText(start, 0, 0);
         }
     }
-    const Result inserted = Run(lease.get(),
-                                "INSERT INTO usage(kind,received,address,machine,os,ranklogid,"
-                                "accinfo,login_id) VALUES('exit',$1,$2,$3,$4,$5,$6,$7) RETURNING id",
-                                {record.received, address, Bytes(record.machine), Bytes(os),
-                                 Bytes(ranklogid), Bytes(accinfo), std::to_string(record.loginId)});
+    const Result inserted =
+        Run(lease.get(),
+            "INSERT INTO usage(kind,received,address,machine,os,ranklogid,"
+            "accinfo,login_id) VALUES('exit',$1,$2,$3,$4,$5,$6,$7) RETURNING id",
+            {record.received, address, Bytes(record.machine), Bytes(os), Bytes(ranklogid),
+             Bytes(accinfo), std::to_string(record.loginId)});
     if (!Succeeded(inserted) || PQntuples(inserted.get()) != 1) return std::nullopt;
     record.id = Int64(inserted, 0, 0);
     return record;
@@ -573,8 +564,9 @@ std::vector<UsageRecord> PostgresStore::listUsage() const {
 bool PostgresStore::ping() const {
     const auto lease = m_pool->take();
     // A table, not "SELECT 1": a database that lost its tables or its rights must fail this.
-    return lease && Succeeded(Run(lease.get(), "SELECT count(*) FROM (SELECT 1 FROM account "
-                                               "LIMIT 1) AS probe"));
+    return lease && Succeeded(Run(lease.get(),
+                                  "SELECT count(*) FROM (SELECT 1 FROM account "
+                                  "LIMIT 1) AS probe"));
 }
 
 namespace {
@@ -719,9 +711,12 @@ class PostgresReleases final : public SharedReleases {
         if (!lease) return false;
         const std::string size = std::to_string(release.size);
         // The package goes as binary; everything else as text.
-        const char* values[] = {release.version.c_str(), release.appName.c_str(),
-                                release.file.c_str(),    size.c_str(),
-                                release.published.c_str(), release.signature.c_str(),
+        const char* values[] = {release.version.c_str(),
+                                release.appName.c_str(),
+                                release.file.c_str(),
+                                size.c_str(),
+                                release.published.c_str(),
+                                release.signature.c_str(),
                                 bytes.data()};
         const int lengths[] = {0, 0, 0, 0, 0, 0, static_cast<int>(bytes.size())};
         const int formats[] = {0, 0, 0, 0, 0, 0, 1};
@@ -811,12 +806,13 @@ class PostgresUserAgents final : public UserAgentBook {
     std::optional<Entry> find(const std::string& guid) const override {
         const auto lease = m_pool->take();
         if (!lease) return std::nullopt;
-        const Result row = Run(lease.get(),
-                               "SELECT user_agent, headers FROM user_agent WHERE guid=$1 AND "
-                               "recorded >= now() - $2::bigint * interval '1 second'",
-                               {guid, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                         PostgresStore::kUserAgentLife)
-                                                         .count())});
+        const Result row =
+            Run(lease.get(),
+                "SELECT user_agent, headers FROM user_agent WHERE guid=$1 AND "
+                "recorded >= now() - $2::bigint * interval '1 second'",
+                {guid, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                          PostgresStore::kUserAgentLife)
+                                          .count())});
         if (!Succeeded(row) || PQntuples(row.get()) != 1) return std::nullopt;
         return Entry{ByteText(row, 0, 0), ByteText(row, 0, 1)};
     }

@@ -430,14 +430,9 @@ std::vector<FeedbackRecord> ServiceStore::listFeedback() const {
 std::optional<UsageRecord> ServiceStore::addLoginReport(const std::string& address,
                                                         const std::string& machine,
                                                         const std::string& os) {
-    UsageRecord record;
-    record.kind = "login";
-    record.received = LocalTimeText();
-    record.address = address;
-    record.machine = machine;
-    record.os = os;
-    record.accinfo = NewReportToken();
-    if (record.accinfo.empty()) return std::nullopt;
+    auto made = NewLoginRecord(address, machine, os);
+    if (!made) return std::nullopt;
+    UsageRecord& record = *made;
     const std::lock_guard turn(m_engine->writeTurn);
     Engine::Lease db(*m_engine);
     if (!db) return std::nullopt;
@@ -470,13 +465,7 @@ std::optional<UsageRecord> ServiceStore::addExitReport(const std::string& addres
     const std::lock_guard turn(m_engine->writeTurn);
     Engine::Lease db(*m_engine);
     if (!db) return std::nullopt;
-    UsageRecord record;
-    record.kind = "exit";
-    record.received = LocalTimeText();
-    record.address = address;
-    record.os = os;
-    record.ranklogid = ranklogid;
-    record.accinfo = accinfo;
+    UsageRecord record = NewExitRecord(address, os, ranklogid, accinfo);
     WriteTransaction transaction(*db);
     if (!transaction.begun()) return std::nullopt;
     // Only the pair from the start-up answer ties an exit to it: ids alone are easy to guess.

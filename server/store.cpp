@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/text.h"
 #include "server/postgres_store.h"
 #include "server/service_store.h"
 #include "server/store_support.h"
@@ -27,6 +28,31 @@ std::optional<std::int64_t> ParseReportId(const std::string& text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (error != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
     return id;
+}
+
+std::optional<UsageRecord> NewLoginRecord(const std::string& address, const std::string& machine,
+                                          const std::string& os) {
+    UsageRecord record;
+    record.kind = "login";
+    record.received = LocalTimeText();
+    record.address = address;
+    record.machine = machine;
+    record.os = os;
+    record.accinfo = NewReportToken();
+    if (record.accinfo.empty()) return std::nullopt;
+    return record;
+}
+
+UsageRecord NewExitRecord(const std::string& address, const std::string& os,
+                          const std::string& ranklogid, const std::string& accinfo) {
+    UsageRecord record;
+    record.kind = "exit";
+    record.received = LocalTimeText();
+    record.address = address;
+    record.os = os;
+    record.ranklogid = ranklogid;
+    record.accinfo = accinfo;
+    return record;
 }
 
 bool IsPostgresUrl(const std::string& database) {

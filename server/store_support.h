@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "server/service_store.h"  // the records
+
 // What both stores do alike, kept in one place so their answers cannot drift apart.
 namespace velquist::service {
 
@@ -13,5 +15,14 @@ std::string NewReportToken();
 
 // A report's row id as a client sends it back: a whole number above 0, nothing else.
 std::optional<std::int64_t> ParseReportId(const std::string& text);
+
+// A start-up report as received now, with its secret id; nullopt when the random source fails.
+// The store gives it its row id.
+std::optional<UsageRecord> NewLoginRecord(const std::string& address, const std::string& machine,
+                                          const std::string& os);
+
+// An exit report as received now, naming the start-up report it claims.
+UsageRecord NewExitRecord(const std::string& address, const std::string& os,
+                          const std::string& ranklogid, const std::string& accinfo);
 
 }  // namespace velquist::service

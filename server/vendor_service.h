@@ -55,7 +55,8 @@ struct ServiceOptions {
     std::vector<std::string> metricsFrom;
 };
 
-// The vendor's web services in one HTTP server over its own SQLite file: the account service
+// The vendor's web services in one HTTP server over its store (its own SQLite file, or a
+// PostgreSQL database that several such servers share): the account service
 // (login, registration and lost-password pages, user-agent exchange), the statistics service
 // (feedback), the report service (usage reports) and the download service (update check and
 // packages), each on its path, and for its operators /healthz (200 while the store answers,

@@ -14,6 +14,7 @@
 
 #include "../records/workbook_test_support.h"
 #include "cli_test_support.h"
+#include "core/text.h"
 
 namespace velquist {
 namespace {
@@ -237,6 +238,67 @@ TEST_F(CliImportExport, FiftyMegabyteTextImportsInBoundedMemoryAndLargerIsRefuse
         << refused.err;
 }
 
+// A list far longer than any buffer: every format and the export keep to the memory of a few rows,
+// where holding the list took about 1.5 kB per keyword (300 MB here), and print it whole.
+TEST_F(CliImportExport, ALongListIsPrintedAndExportedWholeInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed rows in quarantine, up to 256 MB";
+#endif
+    constexpr int kKeywords = 200000;
+    cli.run({"sites", "list"});
+    exec(R"(INSERT INTO website (url,selected) VALUES
+              ('www.a.com',1),('www.b.com',1),('www.c.com',1),('www.d.com',1),('www.e.com',1);
+            WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM k WHERE n<)" +
+         std::to_string(kKeywords) + R"()
+            INSERT INTO seokeyword (keyword,time,keywordId)
+              SELECT '北京鲜花速递关键词'||n||'号', '2024-05-01 10:00:00', n FROM k;
+            INSERT INTO seorank (rank,rankNum,url,keywordId)
+              SELECT '第'||(keywordId%60+1)||'名', keywordId%60+1, url, keywordId
+              FROM seokeyword, website;)");
+
+    const std::vector<std::string> commands[] = {
+        {"keywords", "list"},
+        {"--format", "tsv", "keywords", "list"},
+        {"--format", "json", "keywords", "list"},
+        {"export", path("long.xlsx")},
+    };
+#if defined(__SANITIZE_THREAD__)
+    constexpr long kAllowanceKb = 200 * 1024;
+#else
+    constexpr long kAllowanceKb = 80 * 1024;
+#endif
+    for (const auto& args : commands) {
+        int exitCode = -1;
+        EXPECT_LT(PeakKb(cli, args, exitCode), kAllowanceKb) << args.back();
+        EXPECT_EQ(exitCode, 0) << args.back();
+    }
+
+    // Whole and in order: the last keyword on the last line, after every other one.
+    const CliResult tsv = cli.run({"--format", "tsv", "keywords", "list"});
+    EXPECT_EQ(std::count(tsv.out.begin(), tsv.out.end(), '\n'), kKeywords + 1);
+    const Rows rows = Tsv(tsv.out);
+    for (const int n : {1, kKeywords / 2, kKeywords}) {
+        const std::vector<std::string> expected = {std::to_string(n),
+                                                   "北京鲜花速递关键词" + std::to_string(n) + "号",
+                                                   "2024-05-01 10:00:00"};
+        ASSERT_GT(rows.size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(std::vector<std::string>(rows[n].begin(), rows[n].begin() + 3), expected);
+        EXPECT_EQ(rows[n][7], "第" + std::to_string(n % 60 + 1) + "名");
+    }
+    const CliResult text = cli.run({"keywords", "list"});
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), kKeywords + 1);
+    EXPECT_TRUE(
+        text.out.ends_with("200000  北京鲜花速递关键词200000号  2024-05-01 10:00:00  "
+                           "第21名     第21名     第21名     第21名     第21名\n"))
+        << text.out.substr(text.out.size() - 200);
+    const std::string counted = testing::RunPython(cli.folder(), R"(import sys, zipfile
+sheet = zipfile.ZipFile(sys.argv[1]).read('xl/worksheets/sheet1.xml').decode()
+sys.stdout.write('%d %d' % (sheet.count('<row '), sheet.count('北京鲜花速递关键词200000号')))
+)",
+                                                   {path("long.xlsx")});
+    EXPECT_EQ(counted, std::to_string(kKeywords + 1) + " 1");
+}
+
 TEST_F(CliImportExport, JsonUsesStableEnglishKeysAndEndsWithANewline) {
     cli.run({"sites", "add", "www.a.com"});
     cli.run({"sites", "add", "www.b.com"});
@@ -332,11 +394,10 @@ TEST_F(CliImportExport, ExportHoldsExactlyWhatTheListShows) {
             if (expected.size() == 1) {  // nothing to export
                 EXPECT_EQ(r.exitCode, 1) << choice;
                 const std::string keywords = paid ? "paid keywords" : "keywords";
-                const std::string why = choice == "--finished"
-                                            ? "none of the " + keywords + " has been checked"
-                                        : choice == "--unqueried"
-                                            ? "every one of the " + keywords + " has been checked"
-                                            : "no " + keywords + " are stored";
+                const std::string why =
+                    choice == "--finished"    ? "none of the " + keywords + " has been checked"
+                    : choice == "--unqueried" ? "every one of the " + keywords + " has been checked"
+                                              : "no " + keywords + " are stored";
                 EXPECT_EQ(r.err, "velquist: nothing to export: " + why + "\n") << choice;
                 continue;
             }
@@ -392,6 +453,81 @@ TEST_F(CliImportExport, ExportWithHistoryAddsTheHistorySheetOfTheExportedSites) 
     r = cli.run({"export", workbook});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ReadXlsx(cli.folder(), workbook).sheets, std::vector<std::string>{"Sheet1"});
+}
+
+// The history sheet's rows are counted before anything else: a history longer than a sheet is
+// refused before the workbook is even begun, and a choice of keywords is counted on its own.
+TEST_F(CliImportExport, AHistoryLongerThanASheetIsRefusedFromACountFirst) {
+    cli.run({"sites", "add", "www.a.com"});
+    cli.run({"sites", "add", "www.b.com"});
+    cli.run({"keywords", "add", "长历史", "短历史"});
+    cli.run({"keywords", "add", "--paid", "--plan", "计划", "--unit", "单元", "付费词"});
+    // 长历史: 524,288 checks of both sites, one row more than a sheet holds below its heading.
+    // 短历史 has been checked (and so is the one --finished exports): two rows. 付费词: one.
+    exec(R"(UPDATE seokeyword SET time='2024-05-01 10:00:00' WHERE keyword='短历史';
+            INSERT INTO seorank (keywordId,url,rank,rankNum)
+              SELECT keywordId,'www.a.com','无',1001 FROM seokeyword WHERE keyword='短历史';
+            INSERT INTO historykeyword (id,kind,keyword,plan,unit)
+              VALUES (1,0,'长历史','',''), (2,0,'短历史','','');
+            INSERT INTO historysite (id,url) VALUES (1,'www.a.com'),(2,'www.b.com');
+            INSERT INTO historyrank (id,rank) VALUES (1,'无');
+            WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM t WHERE n<524288)
+            INSERT INTO rankhistory (historyKeywordId,time,siteId,rankId,rankNum,state)
+              SELECT 1, 1700000000+n, s.id, 1, 1001, 1 FROM t, historysite s;
+            INSERT INTO rankhistory (historyKeywordId,time,siteId,rankId,rankNum,state)
+              VALUES (2,1700000000,1,1,1001,1), (2,1700000000,2,1,1001,1);
+            INSERT INTO historykeyword (id,kind,keyword,plan,unit) VALUES (3,1,'付费词','计划','单元');
+            INSERT INTO rankhistory (historyKeywordId,time,siteId,rankId,rankNum,state)
+              VALUES (3,1700000000,2,1,1001,1);)");
+    const std::string kept = file("kept.xlsx", "the workbook of an earlier export");
+    const std::string tooLong = "velquist: " + kept +
+                                " was not written: the rank history has more than the 1048575 "
+                                "rows a worksheet holds";
+    struct Case {
+        std::vector<std::string> args;
+        std::string target;
+        std::string refusal;  // empty: written
+        Rows history = {};    // the sheet written
+    };
+    const std::string checked = FormatLocalTime(1700000000);
+    const Case cases[] = {
+        {{"export", "--history"}, kept, tooLong},
+        {{"export", "--unqueried", "--history"}, kept, tooLong},
+        // Refused before the file is begun: a folder nobody may write to is never reached.
+        {{"export", "--history"},
+         "/proc/velquist.xlsx",
+         "velquist: /proc/velquist.xlsx was not written: the rank history has more than"},
+        {{"export", "--finished", "--history"},
+         path("finished.xlsx"),
+         "",
+         {{"关键词", "网址", "查询时间", "排名"},
+          {"短历史", "www.a.com", checked, "无"},
+          {"短历史", "www.b.com", checked, "无"}}},
+        {{"export", "--paid", "--history"},
+         path("paid.xlsx"),
+         "",
+         {{"关键词", "推广计划", "推广单元", "网址", "查询时间", "排名"},
+          {"付费词", "计划", "单元", "www.b.com", checked, "无"}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(c.target);
+        const CliResult r = cli.run(args);
+        const std::string what = c.args.back() + " " + c.args[1] + " " + c.target;
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(r.exitCode, 1) << what;
+            EXPECT_TRUE(Has(r.err, c.refusal)) << what << "\n" << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.exitCode, 0) << what << "\n" << r.err;
+        EXPECT_EQ(ReadXlsx(cli.folder(), c.target, 1).rows, c.history) << what;
+    }
+    EXPECT_EQ(testing::ReadWhole(kept), "the workbook of an earlier export");
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(cli.folder()))
+        if (Has(entry.path().filename(), ".xlsx")) files.push_back(entry.path().filename());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"finished.xlsx", "kept.xlsx", "paid.xlsx"}));
 }
 
 TEST_F(CliImportExport, ExportRefusalsWriteNothing) {

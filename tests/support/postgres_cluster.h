@@ -28,7 +28,11 @@ class PostgresCluster {
     static constexpr const char* kBinaries = "/usr/lib/postgresql/15/bin";
     static constexpr const char* kUser = "velquist";
 
-    PostgresCluster() {
+    // The tests trade durability for speed; a benchmark set against SQLite's synced commits
+    // keeps PostgreSQL's own: a commit is answered once it is on disk.
+    enum class Commits { Unsynced, Synced };
+
+    explicit PostgresCluster(Commits commits = Commits::Unsynced) {
         if (::access((std::string(kBinaries) + "/pg_ctl").c_str(), X_OK) != 0) {
             m_error = std::string("PostgreSQL 15 is not installed (no ") + kBinaries + "/pg_ctl)";
             return;
@@ -54,10 +58,12 @@ class PostgresCluster {
         // A port found free may be taken before the server binds it: try a few.
         for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
             const int port = ClosedPort();
-            const std::string options = "-p " + std::to_string(port) +
-                                        " -c listen_addresses=127.0.0.1 -k " + m_folder +
-                                        " -c fsync=off -c synchronous_commit=off"
-                                        " -c full_page_writes=off -c max_connections=200";
+            const std::string options =
+                "-p " + std::to_string(port) + " -c listen_addresses=127.0.0.1 -k " + m_folder +
+                " -c max_connections=200" +
+                (commits == Commits::Unsynced
+                     ? " -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+                     : "");
             if (run({std::string(kBinaries) + "/pg_ctl", "-D", dataFolder(), "-l",
                      m_folder + "/server.log", "-o", options, "-w", "-t", "60", "start"},
                     std::chrono::seconds(90)))
