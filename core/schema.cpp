@@ -471,16 +471,17 @@ bool EnsureRankHistoryTables(DbConnection& db) {
         // A period's checks, for the competitors and the passes of a month out of a year.
         "CREATE INDEX IF NOT EXISTS serpcheck_time ON serpcheck (time)",
     };
+    // One query, as it runs at every start.
     const auto current = [&db] {
-        return ReadSingleInt(db,
-                             "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
-                             "('historykeyword','historysite','historyrank','rankhistory',"
-                             "'serpdomain','serpaddress','serpcheck','serpentry')") == 8 &&
-               ReadSingleInt(db,
-                             "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND "
-                             "name='serpcheck_time'") == 1 &&
-               HasColumn(db, "rankhistory", "pagesRead") &&
-               HasColumn(db, "rankhistory", "computed");
+        return ReadSingleInt(
+                   db,
+                   "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
+                   "('historykeyword','historysite','historyrank','rankhistory','serpdomain',"
+                   "'serpaddress','serpcheck','serpentry')) = 8 AND "
+                   "(SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND "
+                   "name='serpcheck_time') = 1 AND "
+                   "(SELECT COUNT(*) FROM pragma_table_info('rankhistory') WHERE name IN "
+                   "('pagesRead','computed')) = 2") == 1;
     };
     // Only a database that lacks them takes the write lock, so a start never waits on a run.
     if (current()) return true;
