@@ -186,20 +186,26 @@ bool IsTransactionControl(std::string_view statement) {
     return first == "begin" || first == "commit" || first == "end" || first == "rollback";
 }
 
-// The database's tables, indexes and columns, read in two queries, so that checking a script
-// of a few dozen statements does not prepare a query for each table, index and column. Names
-// compare as SQLite compares them: ASCII letters without regard to case.
+// The database's tables and indexes, and the columns of the tables `described` names, read in
+// two queries, so that checking a script of a few dozen statements does not prepare a query
+// for each table, index and column. Names compare as SQLite compares them: ASCII letters
+// without regard to case.
 class Catalogue {
   public:
-    explicit Catalogue(DbConnection& db) : m_db(db) {
+    Catalogue(DbConnection& db, const std::vector<std::string>& described) : m_db(db) {
         DbStatement objects(db,
                             "SELECT type, name FROM sqlite_master WHERE type IN ('table','index')");
         while (objects.step() == kSqliteRow)
             (objects.columnView(0) == "table" ? m_tables : m_indexes)
                 .insert(AsciiLower(objects.columnView(1)));
+        // Each table's columns cost SQLite a statement of its own: only those asked about.
+        std::string names = "\n";
+        for (const std::string& table : described) names += AsciiLower(table) + '\n';
         DbStatement columns(db,
                             "SELECT m.name, p.name FROM sqlite_master AS m, "
-                            "pragma_table_info(m.name) AS p WHERE m.type='table'");
+                            "pragma_table_info(m.name) AS p WHERE m.type='table' AND "
+                            "instr(?, char(10) || lower(m.name) || char(10)) > 0");
+        columns.bindText(1, names);
         int rc;
         while ((rc = columns.step()) == kSqliteRow)
             m_columns.insert(AsciiLower(columns.columnView(0)) + '\0' +
@@ -249,7 +255,11 @@ struct SchemaStep {
 // What the database lacks of `statements`: missing tables and indexes, the missing columns of
 // tables that exist, and every statement that is not a CREATE. Read only.
 std::vector<SchemaStep> MissingSteps(DbConnection& db, const std::vector<std::string>& statements) {
-    const Catalogue catalogue(db);
+    std::vector<std::string> tables;
+    for (const std::string& statement : statements)
+        if (const CreatedObject object = CreatedBy(statement); object.type == "table")
+            tables.push_back(object.name);
+    const Catalogue catalogue(db, tables);
     std::vector<SchemaStep> steps;
     for (const std::string& statement : statements) {
         const CreatedObject object = CreatedBy(statement);
