@@ -1,6 +1,6 @@
 // Which shared libraries a command brings in, as the dynamic loader reports them (LD_DEBUG=libs):
-// the commands that only work on the database load none of the network, systemd or regular
-// expression libraries; a query loads them when it runs, and finds its ranks.
+// the commands that only work on the database load none of the network, systemd, Public Suffix
+// List or regular expression libraries; a query loads them when it runs, and finds its ranks.
 
 #include <gtest/gtest.h>
 
@@ -60,6 +60,8 @@ TEST(CliLoadedLibraries, ReadingCommandsLeaveTheNetworkOutAndAQueryBringsItIn) {
         ASSERT_TRUE(Loaded(r, "libc.so")) << name;
         EXPECT_EQ(Loaded(r, "libcurl.so"), c.network) << name;
         EXPECT_EQ(Loaded(r, "libsystemd.so"), c.network) << name;
+        // Only a query files result addresses under their registrable domains.
+        EXPECT_EQ(Loaded(r, "libpsl.so"), c.network) << name;
         EXPECT_FALSE(Loaded(r, "libboost_regex.so")) << name;
         EXPECT_FALSE(Loaded(r, "libicuuc.so")) << name;
     }
