@@ -1,6 +1,8 @@
 // Start of the command line: `velquist sites list` and `velquist keywords list` of a small list
 // against the sqlite3 shell reading the same rows, run in turn (program, shell, program, shell,
-// ...) so that both see the same load, many times; the medians and their ratio.
+// ...) so that both see the same load, many times; the medians and their ratio, of the time
+// from start to exit and of the processor time (user and system) the process used, which a
+// busy machine disturbs less.
 //
 //   cli_start_bench [--runs N] [VELQUIST...]
 // Each VELQUIST given (default: this build's) is measured against the shell in the same run, so
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,9 +37,17 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Runs the program with its output discarded; the time it took in ms, or a negative value when
-// it could not be started or did not exit with 0.
-double TimedRun(std::vector<std::string> arguments) {
+struct RunTime {
+    double wallMs = -1;  // negative: could not be started, or did not exit with 0
+    double cpuMs = -1;
+};
+
+double Milliseconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_usec) / 1e3;
+}
+
+// Runs the program with its output discarded; the times it took.
+RunTime TimedRun(std::vector<std::string> arguments) {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -47,11 +58,13 @@ double TimedRun(std::vector<std::string> arguments) {
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    if (rc != 0) return {};
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) return {};
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return {ms, Milliseconds(usage.ru_utime) + Milliseconds(usage.ru_stime)};
 }
 
 struct Pair {
@@ -82,10 +95,11 @@ int main(int argc, char** argv) {
     // The list, made by the first program given; a small one, so the start is what is timed.
     std::vector<std::string> add = {programs[0], "--data-dir", dataDir, "keywords", "add"};
     for (int k = 1; k <= kKeywords; ++k) add.push_back(fmt::format("keyword {}", k));
-    bool made = TimedRun(add) >= 0;
+    bool made = TimedRun(add).wallMs >= 0;
     for (int s = 1; s <= kSites; ++s)
         made = made && TimedRun({programs[0], "--data-dir", dataDir, "sites", "add",
-                                 fmt::format("site{}.example.com", s)}) >= 0;
+                                 fmt::format("site{}.example.com", s)})
+                           .wallMs >= 0;
     if (!made) {
         fmt::print(stderr, "cli_start_bench: {} could not make the list\n", programs[0]);
         return 1;
@@ -100,8 +114,8 @@ int main(int argc, char** argv) {
     };
     fmt::print("{} sites, {} keywords; {} runs each, program and shell in turn; medians\n\n",
                kSites, kKeywords, runs);
-    fmt::print("{:<16} {:>10} {:>10} {:>7}  {}\n", "command", "velquist", "sqlite3", "ratio",
-               "program");
+    fmt::print("{:<16} {:>10} {:>10} {:>7} {:>10} {:>10} {:>7}  {}\n", "command", "velquist",
+               "sqlite3", "ratio", "cpu", "cpu", "ratio", "program");
     int failures = 0;
     for (const Pair& pair : pairs) {
         for (const std::string& program : programs) {
@@ -109,15 +123,19 @@ int main(int argc, char** argv) {
             command.insert(command.end(), pair.command.begin(), pair.command.end());
             std::vector<double> ours;
             std::vector<double> shell;
+            std::vector<double> ourCpu;
+            std::vector<double> shellCpu;
             for (int run = 0; run < runs; ++run) {
-                const double a = TimedRun(command);
-                const double b = TimedRun({kSqliteShell, db, pair.sql});
-                if (a < 0 || b < 0) {
+                const RunTime a = TimedRun(command);
+                const RunTime b = TimedRun({kSqliteShell, db, pair.sql});
+                if (a.wallMs < 0 || b.wallMs < 0) {
                     ++failures;
                     break;
                 }
-                ours.push_back(a);
-                shell.push_back(b);
+                ours.push_back(a.wallMs);
+                shell.push_back(b.wallMs);
+                ourCpu.push_back(a.cpuMs);
+                shellCpu.push_back(b.cpuMs);
             }
             if (ours.empty()) {
                 fmt::print("{:<16} failed: {}\n", pair.name, program);
@@ -125,8 +143,11 @@ int main(int argc, char** argv) {
             }
             const double ourMedian = Median(ours);
             const double shellMedian = Median(shell);
-            fmt::print("{:<16} {:>8.2f}ms {:>8.2f}ms {:>6.2f}x  {}\n", pair.name, ourMedian,
-                       shellMedian, ourMedian / shellMedian, program);
+            const double ourCpuMedian = Median(ourCpu);
+            const double shellCpuMedian = Median(shellCpu);
+            fmt::print("{:<16} {:>8.2f}ms {:>8.2f}ms {:>6.2f}x {:>8.2f}ms {:>8.2f}ms {:>6.2f}x  {}\n",
+                       pair.name, ourMedian, shellMedian, ourMedian / shellMedian, ourCpuMedian,
+                       shellCpuMedian, ourCpuMedian / shellCpuMedian, program);
         }
     }
     std::filesystem::remove_all(dataDir);
