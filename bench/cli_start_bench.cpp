@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     for (int s = 1; s <= kSites; ++s)
         made = made && TimedRun({programs[0], "--data-dir", dataDir, "sites", "add",
                                  fmt::format("site{}.example.com", s)})
-                           .wallMs >= 0;
+                               .wallMs >= 0;
     if (!made) {
         fmt::print(stderr, "cli_start_bench: {} could not make the list\n", programs[0]);
         return 1;
@@ -145,9 +145,10 @@ int main(int argc, char** argv) {
             const double shellMedian = Median(shell);
             const double ourCpuMedian = Median(ourCpu);
             const double shellCpuMedian = Median(shellCpu);
-            fmt::print("{:<16} {:>8.2f}ms {:>8.2f}ms {:>6.2f}x {:>8.2f}ms {:>8.2f}ms {:>6.2f}x  {}\n",
-                       pair.name, ourMedian, shellMedian, ourMedian / shellMedian, ourCpuMedian,
-                       shellCpuMedian, ourCpuMedian / shellCpuMedian, program);
+            fmt::print(
+                "{:<16} {:>8.2f}ms {:>8.2f}ms {:>6.2f}x {:>8.2f}ms {:>8.2f}ms {:>6.2f}x  {}\n",
+                pair.name, ourMedian, shellMedian, ourMedian / shellMedian, ourCpuMedian,
+                shellCpuMedian, ourCpuMedian / shellCpuMedian, program);
         }
     }
     std::filesystem::remove_all(dataDir);
