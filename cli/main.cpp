@@ -1,143 +1,32 @@
-#include <filesystem>
-#include <iostream>
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
+#include <sstream>
 
-#include "cli/cli_context.h"
-#include "cli/commands.h"
+#include "cli/command_library.h"
+#include "cli/program.h"
 #include "core/crash_report.h"
-#include "net/http_client.h"
 
 namespace velquist::cli {
 namespace {
 
-// The options every command takes, as given.
-struct GlobalOptions {
-    std::optional<std::string> dataDir;
-    std::optional<std::string> format;
-    std::optional<std::string> searchHost;
-    std::optional<std::string> searchDomain;
-    std::optional<std::string> uaHost;
-    std::optional<std::string> timeout;
-    std::optional<std::string> caFile;
+// The commands this program runs itself: those that work on the database and files alone.
+// Their code links none of the network, systemd or workbook libraries, so a script that reads
+// the lists does not wait for the dynamic loader to bring those in. Every other command, the
+// help and every usage error come from the library that holds all commands.
+constexpr CommandDeclaration kCommandsRunHere[] = {
+    AddSitesCommand, AddKeywordsCommand, AddTreeCommand,        AddSettingsCommand,
+    AddHistoryCommand, AddSerpCommand,   AddCompetitorsCommand,
 };
-
-void DeclareGlobalOptions(CommandLine& line, GlobalOptions& global) {
-    CLI::App& root = line.root();
-    root.get_help_ptr()->description("this text; \"velquist COMMAND --help\" for a command");
-    root.add_option("--data-dir", global.dataDir,
-                    "data folder (default: documents folder + /Velquist)")
-        ->option_text("DIR")
-        ->check(NotEmpty("a folder"));
-    root.add_option("--format", global.format, "text (default), tsv or json")
-        ->option_text("FORMAT")
-        ->check(OneOf({"text", "tsv", "json"}, "format"));
-    root.add_option("--search-host", global.searchHost,
-                    "search engine web host, may carry a port (default www.so.com)")
-        ->option_text("HOST");
-    root.add_option("--search-domain", global.searchDomain,
-                    "search engine domain for the source tag (default so.com)")
-        ->option_text("NAME");
-    root.add_option("--ua-host", global.uaHost, "vendor host of the user-agent exchange")
-        ->option_text("HOST");
-    root.add_option("--http-timeout", global.timeout,
-                    "connect and transfer limit of every request, 1 to 3600 (default 120)")
-        ->option_text("SEC")
-        ->check(WholeNumber(1, 3600, "seconds"));
-    root.add_option("--ca-file", global.caFile,
-                    "PEM file of certificate authorities trusted beside the system's store")
-        ->option_text("FILE")
-        ->check(NotEmpty("a file"));
-    root.set_version_flag("--version", std::string("velquist ") + kVersionText,
-                          "the program's version");
-    line.rootUsage("velquist [global options] COMMAND [ARGS]");
-    line.describeEndOfOptions("ends the options: a keyword after it may start with \"-\"");
-    root.footer(
-        "Exit codes: 0 done, 1 refused input (the message is on stderr), 2 usage error, 3 a "
-        "query\nfinished with failed or unstored checks, 130 query stopped.");
-    root.require_subcommand(1);
-}
-
-int Main(int argc, char** argv) {
-    CommandLine line("velquist",
-                     "Checks where your sites rank on the search engine for your keywords.");
-    GlobalOptions global;
-    DeclareGlobalOptions(line, global);
-    CliContext context;
-    context.out = &std::cout;
-    context.err = &std::cerr;
-    context.commandLine = &line;
-    CommandTable table{line, context, {}};
-    AddSitesCommand(table);
-    AddKeywordsCommand(table);
-    AddTreeCommand(table);
-    AddSettingsCommand(table);
-    AddQueryCommand(table);
-    AddImportCommand(table);
-    AddExportCommand(table);
-    AddLoginCommand(table);
-    AddFeedbackCommand(table);
-    AddHistoryCommand(table);
-    AddSerpCommand(table);
-    AddCompetitorsCommand(table);
-    AddUpdateCommand(table);
-    AddNotifyCommand(table);
-    AddProxiesCommand(table);
-    AddScheduleCommand(table);
-    // "velquist help" as well as "velquist --help".
-    CLI::App* help = line.addCommand(line.root(), "help", "");
-    help->group("");
-    table.runs(help, [&line] {
-        std::cout << line.help(line.root());
-        return kExitOk;
-    });
-
-    if (const auto exitCode = line.parse(argc, argv, std::cout, std::cerr)) return *exitCode;
-
-    const auto& [dataDir, format, searchHost, searchDomain, uaHost, timeout, caFileGiven] = global;
-    std::optional<std::string> caFile = caFileGiven;
-    // Scheduled runs start elsewhere: they get the file by its whole path.
-    if (caFile) {
-        std::error_code ignored;
-        caFile = std::filesystem::absolute(*caFile, ignored).lexically_normal().string();
-    }
-    const std::optional<int> timeoutSeconds =
-        timeout ? ParseHttpTimeout(*timeout) : std::optional<int>();
-    if (format) {
-        static const std::map<std::string, OutputFormat> kFormats = {
-            {"text", OutputFormat::Text}, {"tsv", OutputFormat::Tsv}, {"json", OutputFormat::Json}};
-        context.format = kFormats.at(*format);
-    }
-    context.paths = ResolvePaths(dataDir);
-    context.hosts = HostConfig::Load(context.paths.programFolder, context.paths.dataFolder);
-    if (searchHost) context.hosts.searchHost = *searchHost;
-    if (searchDomain) context.hosts.searchDomain = *searchDomain;
-    if (uaHost) context.hosts.uaHost = *uaHost;
-    if (timeoutSeconds) context.hosts.httpTimeoutSeconds = *timeoutSeconds;
-    if (caFile) context.hosts.caFile = *caFile;
-    for (const auto& [flag, value] :
-         {std::pair{"--search-host", searchHost}, std::pair{"--search-domain", searchDomain},
-          std::pair{"--ua-host", uaHost}, std::pair{"--http-timeout", timeout},
-          std::pair{"--ca-file", caFile}})
-        if (value) context.hostFlags.insert(context.hostFlags.end(), {flag, *value});
-    CliNotifier notifier(context.format == OutputFormat::Text ? std::cout : std::cerr, std::cerr);
-    context.notifier = &notifier;
-
-    const auto runner = table.runners.find(&line.chosen());
-    if (runner == table.runners.end()) return kExitUsage;  // every command declares its runner
-    CHttpClient::GlobalInit();
-    CHttpClient::InstallTlsLocks();
-    const int exitCode = context.finish(runner->second());
-    CHttpClient::RemoveTlsLocks();
-    return exitCode;
-}
 
 }  // namespace
 }  // namespace velquist::cli
 
 int main(int argc, char** argv) {
+    using namespace velquist::cli;
     velquist::InstallCrashReport("velquist");
-    return velquist::cli::Main(argc, argv);
+    {
+        Program program(kCommandsRunHere);
+        // Whatever this narrower parser would print, the library's parser prints in full.
+        std::ostringstream unused;
+        if (!program.parse(argc, argv, unused, unused)) return program.run();
+    }
+    return RunInCommandLibrary(argc, argv);
 }

@@ -4,9 +4,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -185,37 +187,65 @@ bool IsTransactionControl(std::string_view statement) {
     return first == "begin" || first == "commit" || first == "end" || first == "rollback";
 }
 
-bool HasTable(DbConnection& db, const std::string& table) {
-    DbStatement count(db,
-                      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=? COLLATE "
-                      "NOCASE");
-    count.bindText(1, table);
-    return ReadSingleInt(count) != 0;
-}
+// The database's tables and indexes, and the columns of the tables `described` names, read in
+// two queries, so that checking a script of a few dozen statements does not prepare a query
+// for each table, index and column. Names compare as SQLite compares them: ASCII letters
+// without regard to case.
+class Catalogue {
+  public:
+    Catalogue(DbConnection& db, const std::vector<std::string>& described) : m_db(db) {
+        DbStatement objects(db,
+                            "SELECT type, name FROM sqlite_master WHERE type IN ('table','index')");
+        while (objects.step() == kSqliteRow)
+            (objects.columnView(0) == "table" ? m_tables : m_indexes)
+                .insert(AsciiLower(objects.columnView(1)));
+        // Each table's columns cost SQLite a statement of its own: only those asked about.
+        std::string names = "\n";
+        for (const std::string& table : described) names += AsciiLower(table) + '\n';
+        DbStatement columns(db,
+                            "SELECT m.name, p.name FROM sqlite_master AS m, "
+                            "pragma_table_info(m.name) AS p WHERE m.type='table' AND "
+                            "instr(?, char(10) || lower(m.name) || char(10)) > 0");
+        columns.bindText(1, names);
+        int rc;
+        while ((rc = columns.step()) == kSqliteRow)
+            m_columns.insert(AsciiLower(columns.columnView(0)) + '\0' +
+                             AsciiLower(columns.columnView(1)));
+        m_allColumnsRead = rc == kSqliteDone;
+    }
 
-bool HasIndex(DbConnection& db, const std::string& index) {
-    DbStatement count(db,
-                      "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=? COLLATE "
-                      "NOCASE");
-    count.bindText(1, index);
-    return ReadSingleInt(count) != 0;
-}
+    bool hasTable(const std::string& table) const { return m_tables.count(AsciiLower(table)); }
+    bool hasIndex(const std::string& index) const { return m_indexes.count(AsciiLower(index)); }
 
-bool HasColumn(DbConnection& db, const std::string& table, const std::string& column) {
-    DbStatement named(db,
-                      "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name=? COLLATE NOCASE");
-    named.bindText(1, table);
-    named.bindText(2, column);
-    if (ReadSingleInt(named) != 0) return true;
-    // Databases have always been synchronised by looking for "[column]" in the table's text,
-    // which a table named like the column passes too; such a table keeps counting as complete.
-    DbStatement mentioned(db,
-                          "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name=? AND type='table' "
-                          "AND sql LIKE ?");
-    mentioned.bindText(1, table);
-    mentioned.bindText(2, "%[" + column + "]%");
-    return ReadSingleInt(mentioned) != 0;
-}
+    bool hasColumn(const std::string& table, const std::string& column) const {
+        if (m_columns.count(AsciiLower(table) + '\0' + AsciiLower(column))) return true;
+        if (!m_allColumnsRead) {
+            // One table SQLite cannot describe ends the read of all: ask for this one alone.
+            DbStatement named(m_db,
+                              "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name=? COLLATE "
+                              "NOCASE");
+            named.bindText(1, table);
+            named.bindText(2, column);
+            if (ReadSingleInt(named) != 0) return true;
+        }
+        // Databases have always been synchronised by looking for "[column]" in the table's text,
+        // which a table named like the column passes too; such a table keeps counting as
+        // complete.
+        DbStatement mentioned(m_db,
+                              "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name=? AND "
+                              "type='table' AND sql LIKE ?");
+        mentioned.bindText(1, table);
+        mentioned.bindText(2, "%[" + column + "]%");
+        return ReadSingleInt(mentioned) != 0;
+    }
+
+  private:
+    DbConnection& m_db;
+    std::unordered_set<std::string> m_tables;
+    std::unordered_set<std::string> m_indexes;
+    std::unordered_set<std::string> m_columns;  // "table\0column"
+    bool m_allColumnsRead = false;
+};
 
 // One change the database needs to match its statements.
 struct SchemaStep {
@@ -226,20 +256,25 @@ struct SchemaStep {
 // What the database lacks of `statements`: missing tables and indexes, the missing columns of
 // tables that exist, and every statement that is not a CREATE. Read only.
 std::vector<SchemaStep> MissingSteps(DbConnection& db, const std::vector<std::string>& statements) {
+    std::vector<std::string> tables;
+    for (const std::string& statement : statements)
+        if (const CreatedObject object = CreatedBy(statement); object.type == "table")
+            tables.push_back(object.name);
+    const Catalogue catalogue(db, tables);
     std::vector<SchemaStep> steps;
     for (const std::string& statement : statements) {
         const CreatedObject object = CreatedBy(statement);
         if (object.type == "table") {
-            if (!HasTable(db, object.name)) {
+            if (!catalogue.hasTable(object.name)) {
                 steps.push_back({statement, false});
                 continue;
             }
             for (const auto& [column, definition] : ColumnDefinitions(statement))
-                if (!HasColumn(db, object.name, column))
+                if (!catalogue.hasColumn(object.name, column))
                     steps.push_back(
                         {fmt::format("ALTER TABLE [{0}] ADD {1}", object.name, definition), true});
         } else if (object.type == "index") {
-            if (!HasIndex(db, object.name)) steps.push_back({statement, false});
+            if (!catalogue.hasIndex(object.name)) steps.push_back({statement, false});
         } else {
             steps.push_back({statement, false});
         }
@@ -247,12 +282,24 @@ std::vector<SchemaStep> MissingSteps(DbConnection& db, const std::vector<std::st
     return steps;
 }
 
+// Runs `read` (queries only) in one read transaction: one shared lock and one look at the
+// catalogue for all its queries instead of one each. Without a transaction (BEGIN failed) the
+// queries run one by one as before.
+template <typename Read>
+bool ReadInOneTransaction(DbConnection& db, Read read) {
+    const bool begun = db.execute("BEGIN") == kSqliteOk;
+    const bool result = read();
+    if (begun) db.execute("COMMIT");
+    return result;
+}
+
 // Brings the database up to `statements`. A database that has everything is only read: no
 // write lock is taken, so a start never waits for, or blocks, another copy's work. Otherwise the
 // changes go in one write transaction; a failing table or index statement is skipped, a failing
 // column add ends the sync with false, keeping what was done before it.
 bool ApplySchema(DbConnection& db, const std::vector<std::string>& statements) {
-    if (MissingSteps(db, statements).empty()) return true;
+    if (ReadInOneTransaction(db, [&] { return MissingSteps(db, statements).empty(); }))
+        return true;
     WriteTransaction transaction(db);
     if (!transaction.begun()) return false;
     // Read again under the lock: another copy may have done some of it meanwhile.
@@ -280,28 +327,38 @@ std::vector<std::string> ScriptStatements(const std::string& clean) {
 
 }  // namespace
 
-bool SyncSchema(const std::string& databasePath, const std::string& script, int mode,
-                UserNotifier& notifier) {
+namespace {
+
+// The script's statements, from `script` as `mode` says; nullopt when there is no such text.
+std::optional<std::vector<std::string>> SchemaStatements(const std::string& script, int mode) {
     std::string text;
     if (mode == kSchemaFromText) {
         text = script;
     } else if (mode == kSchemaFromFile) {
         std::ifstream file(script, std::ios::binary);
-        if (!file) return false;
+        if (!file) return std::nullopt;
         std::ostringstream content;
         content << file.rdbuf();
-        if (file.bad()) return false;
+        if (file.bad()) return std::nullopt;
         text = content.str();
     } else {
-        return false;
+        return std::nullopt;
     }
+    return ScriptStatements(FilterScriptLines(text));
+}
 
+}  // namespace
+
+bool SyncSchema(const std::string& databasePath, const std::string& script, int mode,
+                UserNotifier& notifier) {
+    const auto statements = SchemaStatements(script, mode);
+    if (!statements) return false;
     DbConnection db;
     if (!db.open(databasePath)) {
         notifier.showMessage(kDatabaseOpenFailed, "");
         return false;
     }
-    return ApplySchema(db, ScriptStatements(FilterScriptLines(text)));
+    return ApplySchema(db, *statements);
 }
 
 bool EnsureRankHistoryTables(const std::string& databasePath) {
@@ -460,17 +517,21 @@ bool EnsureRankHistoryTables(DbConnection& db) {
         // A period's checks, for the competitors and the passes of a month out of a year.
         "CREATE INDEX IF NOT EXISTS serpcheck_time ON serpcheck (time)",
     };
+    // One query, as it runs at every start.
     const auto current = [&db] {
-        return ReadSingleInt(db,
-                             "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
-                             "('historykeyword','historysite','historyrank','rankhistory',"
-                             "'serpdomain','serpaddress','serpcheck')") == 7 &&
-               ReadSingleInt(db,
-                             "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND "
-                             "name='serpcheck_time'") == 1 &&
-               HasColumn(db, "rankhistory", "pagesRead") &&
-               HasColumn(db, "rankhistory", "computed") && HasColumn(db, "serpcheck", "entries") &&
-               !HasTable(db, "serpentry");
+        return ReadSingleInt(
+                   db,
+                   "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
+                   "('historykeyword','historysite','historyrank','rankhistory','serpdomain',"
+                   "'serpaddress','serpcheck')) = 7 AND "
+                   "(SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
+                   "name='serpentry') = 0 AND "
+                   "(SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND "
+                   "name='serpcheck_time') = 1 AND "
+                   "(SELECT COUNT(*) FROM pragma_table_info('rankhistory') WHERE name IN "
+                   "('pagesRead','computed')) = 2 AND "
+                   "(SELECT COUNT(*) FROM pragma_table_info('serpcheck') WHERE name IN "
+                   "('entryCount','entries')) = 2") == 1;
     };
     // Only a database that lacks them takes the write lock, so a start never waits on a run.
     if (current()) return true;
@@ -512,21 +573,23 @@ bool PrepareDatabase(const std::string& dataFolder, const std::string& databaseF
     EnsurePrivateFolder(databaseFolder);
     // Before the first open, so SQLite never makes the file with the umask's mode.
     KeepDatabaseFilesPrivate(databasePath);
-    // The sync reports a database it cannot open itself; its other failures (a column that
-    // could not be added) do not stop the start, the check below decides.
-    if (!SyncSchema(databasePath, BuiltinSchemaScript(), kSchemaFromText, notifier)) {
-        DbConnection probeOpen;
-        if (!probeOpen.open(databasePath)) return false;
-    }
+    // One connection for the sync, the check and the history tables: the file is opened and
+    // its schema read once. A failing sync (a column that could not be added) does not stop
+    // the start; the check below decides.
     DbConnection db;
-    bool usable = db.open(databasePath);
-    if (usable) {
-        // A file that is not a database opens lazily; reading the catalogue shows it.
-        DbStatement probe(db,
-                          "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
-                          "name='seokeyword'");
-        usable = probe.step() == kSqliteRow && probe.columnInt(0) == 1;
+    if (!db.open(databasePath)) {
+        notifier.showMessage(kDatabaseOpenFailed, "");
+        return false;
     }
+    static const std::vector<std::string> kBuiltinStatements =
+        *SchemaStatements(BuiltinSchemaScript(), kSchemaFromText);
+    ApplySchema(db, kBuiltinStatements);
+    // A file that is not a database opens lazily; reading the catalogue shows it.
+    DbStatement probe(db,
+                      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
+                      "name='seokeyword'");
+    const bool usable = probe.step() == kSqliteRow && probe.columnInt(0) == 1;
+    probe.finish();
     if (!usable) {
         notifier.showMessage(kDatabaseOpenFailed, "");
         return false;

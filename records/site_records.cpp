@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <boost/regex.hpp>
 #include <charconv>
 #include <iostream>
 #include <stdexcept>
@@ -97,17 +96,48 @@ bool SaveSites(const std::string& dbPath, const std::vector<PromotionSite>& site
     return transaction.commit();
 }
 
+namespace {
+
+bool IsAsciiAlnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A host label: letters, digits and inner hyphens.
+bool IsHostLabel(std::string_view label) {
+    if (label.empty() || !IsAsciiAlnum(label.front()) || !IsAsciiAlnum(label.back())) return false;
+    return std::all_of(label.begin(), label.end(),
+                       [](char c) { return c == '-' || IsAsciiAlnum(c); });
+}
+
+bool IsAcceptedTopLevelDomain(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto isLetter = [](char c) { return c >= 'a' && c <= 'z'; };
+    if (lower.size() == 2) return isLetter(lower[0]) && isLetter(lower[1]);
+    static constexpr std::string_view kNames[] = {"com", "xyz", "net", "edu", "biz",
+                                                  "gov", "org", "asia", "int", "info"};
+    return std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames);
+}
+
+}  // namespace
+
+// Written out by hand rather than with a regular-expression library, so that the programs that
+// only read the database need not load one: labels ending in ".", a known or two-letter
+// top-level domain, then nothing or a path from its "/" on (any bytes, also line ends).
 bool IsValidSiteAddress(const std::string& utf8) {
-    static const boost::regex pattern(
-        "(?:[a-z0-9](?:[-a-z0-9]*[a-z0-9])?\\.)+(?:com|xyz|net|edu|biz|gov|org|asia|in(?:t|fo)|"
-        "[a-z][a-z])(\\/.*)*",
-        boost::regex::perl | boost::regex::icase);
-    try {
-        return boost::regex_match(utf8, pattern);
-    } catch (const std::runtime_error&) {
-        // Boost gives up on texts that would take too long to match; such a text is no address.
-        return false;
+    const std::string_view text(utf8);
+    const std::string_view host = text.substr(0, text.find('/'));
+    const std::size_t lastDot = host.rfind('.');
+    if (lastDot == std::string_view::npos) return false;
+    if (!IsAcceptedTopLevelDomain(host.substr(lastDot + 1))) return false;
+    std::string_view labels = host.substr(0, lastDot + 1);
+    while (!labels.empty()) {
+        const std::size_t dot = labels.find('.');
+        if (!IsHostLabel(labels.substr(0, dot))) return false;
+        labels.remove_prefix(dot + 1);
     }
+    return true;
 }
 
 namespace {

@@ -32,7 +32,8 @@ TEST(CliProgramFolder, IsTheProgramsOwnFromAnotherFolderAndThroughALink) {
     const std::string bin = cli.folder() + "/bin";
     const std::string elsewhere = cli.folder() + "/elsewhere";
     for (const std::string& folder : {installed, bin, elsewhere}) fs::create_directories(folder);
-    fs::copy_file(std::string(VELQUIST_BINARY_DIR) + "/cli/velquist", installed + "/velquist");
+    for (const char* file : {"velquist", "velquist-commands.so"})
+        fs::copy_file(std::string(VELQUIST_BINARY_DIR) + "/cli/" + file, installed + "/" + file);
     fs::create_symlink(installed + "/velquist", bin + "/velquist");
     // Only the program's folder names the search host; the data folder and the working folder
     // say nothing of it.

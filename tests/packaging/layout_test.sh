@@ -73,6 +73,8 @@ program_folder=/usr/lib/velquist
 for program in Morvane Tallowin velquist velquist-sheet-reader velquist-service; do
     has -rwxr-xr-x "$program_folder/$program"
 done
+# The commands velquist loads when it needs them, beside it.
+has -rw-r--r-- "$program_folder/velquist-commands.so"
 # The service's unit starts the program where it is installed.
 has -rw-r--r-- /usr/lib/systemd/system/velquist-service.service
 grep -q "^ExecStart=$program_folder/velquist-service " \

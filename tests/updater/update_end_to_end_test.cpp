@@ -217,7 +217,8 @@ TEST_F(UpdateEndToEnd, InAFolderThePackageManagerOwnsNothingIsDownloadedAndTheUs
         const std::string program = file(std::string("system-") + (c.marker ? "marked" : "ro"));
         const std::string data = program + "-data";
         fs::create_directories(program);
-        CopyPrograms(program, {"/cli/velquist"});
+        // velquist runs "update" from its library of commands, which it loads from its folder.
+        CopyPrograms(program, {"/cli/velquist", "/cli/velquist-commands.so"});
         if (c.marker) std::ofstream(program + "/" + kPackagedMarkerName) << "debian\n";
         if (c.readOnly) fs::permissions(program, fs::perms(0555));
         ProgramRun update{program + "/velquist",
