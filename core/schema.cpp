@@ -375,6 +375,12 @@ bool HasColumn(DbConnection& db, const char* table, const char* column) {
     return ReadSingleInt(count) == 1;
 }
 
+bool HasTable(DbConnection& db, const char* table) {
+    DbStatement count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?");
+    count.bindText(1, table);
+    return ReadSingleInt(count) == 1;
+}
+
 // Checks stored before the history kept how many pages each one read have no depth (NULL), and
 // no record says what it was: RankSettings.ini holds only today's page count. A natural check
 // that finished read the first page at least, so one that did not find a site ranked on page 1
