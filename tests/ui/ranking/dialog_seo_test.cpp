@@ -22,6 +22,7 @@
 #include "engine/run_lock.h"
 #include "net/proxy_list.h"
 #include "ranking_test_support.h"
+#include "ui/common/async_task.h"
 #include "ui/ranking/dialog_add_keywords.h"
 #include "ui/skin/ybutton.h"
 #include "ui_test_support.h"
@@ -542,6 +543,9 @@ class DialogSeoTest : public QObject {
             f.list()->tickAll();  // the header box would untick what a run left ticked
             f.press(CRankingListPage::kStart);
             QTRY_VERIFY_WITH_TIMEOUT(!f.notifier.messages.empty(), kRunWaitMs);
+            // The run's alert reads the settings on the pool after the run: the first run's
+            // must be over before alerts are turned on, or it mails too.
+            QTRY_VERIFY_WITH_TIMEOUT(velquist::ui::BackgroundTasksPending() == 0, kRunWaitMs);
         };
         runAll();  // alerts off: the first standing, and no mail
         QCOMPARE(f.cell("鲜花速递", kAlpha), QStringLiteral("第3名，第1页"));
