@@ -15,6 +15,7 @@
 #include "core/schema.h"
 #include "engine/query_run.h"
 #include "net/http_client.h"
+#include "run_bench_ground.h"
 #include "run_end_waiter.h"
 #include "tools/search_standin/search_standin.h"
 
@@ -33,21 +34,10 @@ constexpr int kPairs = 3;                    // runs with and without kept pages
 
 int main() {
     CHttpClient::GlobalInit();
-    const auto folder = std::filesystem::temp_directory_path() / "velquist-natural-run-bench";
-    std::filesystem::remove_all(folder);
-    SilentNotifier quiet;
-    const std::string db = (folder / "database" / "main_360.db").string();
-    if (!PrepareDatabase(folder.string(), (folder / "database").string(), db, quiet)) return 1;
-
-    standin::SearchStandin server;
-    standin::StandinOptions options;
-    options.worldJson = R"({"planted_sites": [], "keywords": {}})";
-    options.lifetimeSeconds = 120;
-    options.caFile = (folder / "standin-ca.pem").string();
-    if (!server.start(options)) {
-        std::fprintf(stderr, "stand-in: %s\n", server.lastError().c_str());
-        return 1;
-    }
+    const auto ground = bench::MakeRunBenchGround("velquist-natural-run-bench", 120);
+    if (!ground) return 1;
+    const std::string& db = ground->db;
+    standin::SearchStandin& server = ground->server;
 
     struct RunFigures {
         double seconds = 0;
@@ -62,7 +52,7 @@ int main() {
             {"never-shown.example.com", 1}};  // not found: every page of every keyword is read
         page.scan.endpoints.webHost = server.host();
         page.scan.keepPages = keepPages;
-        page.caFile = options.caFile;
+        page.caFile = ground->caFile;
         std::atomic<int> pages{kPages};
         page.scan.pageCount = &pages;
         auto items = bench::BenchKeywords(kKeywords);
@@ -103,7 +93,5 @@ int main() {
         "without keeping the pages: %.2f s, %d keywords finished; keeping them adds "
         "%.2f %% (target <= 2 %%)\n",
         plain.seconds, plain.finished, 100.0 * (kept.seconds / plain.seconds - 1));
-    server.stop();
-    std::filesystem::remove_all(folder);
     return 0;
 }

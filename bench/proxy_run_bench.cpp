@@ -10,6 +10,7 @@
 #include "engine/proxy_rotation.h"
 #include "engine/query_run.h"
 #include "net/http_client.h"
+#include "run_bench_ground.h"
 #include "run_end_waiter.h"
 #include "tools/connect_proxy/connect_proxy.h"
 #include "tools/search_standin/search_standin.h"
@@ -56,22 +57,10 @@ RunFigures TimeRun(const std::string& db, const std::string& webHost, const std:
 
 int main() {
     CHttpClient::GlobalInit();
-    const auto folder = std::filesystem::temp_directory_path() / "velquist-proxy-run-bench";
-    std::filesystem::remove_all(folder);
-    SilentNotifier quiet;
-    const std::string db = (folder / "database" / "main_360.db").string();
-    if (!PrepareDatabase(folder.string(), (folder / "database").string(), db, quiet)) return 1;
-
-    standin::SearchStandin server;
-    standin::StandinOptions options;
-    options.worldJson = R"({"planted_sites": [], "keywords": {}})";
-    options.lifetimeSeconds = 300;
-    options.caFile = (folder / "standin-ca.pem").string();
-    options.certificateNames = {kHiddenHost};
-    if (!server.start(options)) {
-        std::fprintf(stderr, "stand-in: %s\n", server.lastError().c_str());
-        return 1;
-    }
+    const auto ground = bench::MakeRunBenchGround("velquist-proxy-run-bench", 300, {kHiddenHost});
+    if (!ground) return 1;
+    const std::string& db = ground->db;
+    standin::SearchStandin& server = ground->server;
     standin::ConnectProxy proxy;
     standin::ConnectProxyOptions proxyOptions;
     proxyOptions.routes = {{kHiddenHost, server.port()}};
@@ -81,11 +70,11 @@ int main() {
         return 1;
     }
 
-    const RunFigures direct = TimeRun(db, server.host(), options.caFile, nullptr);
+    const RunFigures direct = TimeRun(db, server.host(), ground->caFile, nullptr);
     const int directRequests = server.requestCount();
     ProxyRotation rotation({proxy.url()});
     const RunFigures proxied =
-        TimeRun(db, std::string(kHiddenHost) + ":" + std::to_string(server.port()), options.caFile,
+        TimeRun(db, std::string(kHiddenHost) + ":" + std::to_string(server.port()), ground->caFile,
                 &rotation);
 
     std::printf("natural run: %d keywords x %d pages, %d workers, real waits\n", kKeywords, kPages,
@@ -96,7 +85,5 @@ int main() {
                 proxy.tunnelsOpened(), proxied.finished, kKeywords, proxied.failed);
     std::printf("ratio:         %.3fx  (target <= 1.05x)\n", proxied.seconds / direct.seconds);
     proxy.stop();
-    server.stop();
-    std::filesystem::remove_all(folder);
     return 0;
 }

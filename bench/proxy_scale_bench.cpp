@@ -18,6 +18,7 @@
 #include "engine/proxy_rotation.h"
 #include "engine/query_run.h"
 #include "net/http_client.h"
+#include "run_bench_ground.h"
 #include "run_end_waiter.h"
 #include "tools/connect_proxy/connect_proxy.h"
 #include "tools/search_standin/search_standin.h"
@@ -199,22 +200,10 @@ bool PrintPacing(const Proxies& proxies, int pageCount) {
 
 int main() {
     CHttpClient::GlobalInit();
-    const auto folder = std::filesystem::temp_directory_path() / "velquist-proxy-scale-bench";
-    std::filesystem::remove_all(folder);
-    SilentNotifier quiet;
-    const std::string db = (folder / "database" / "main_360.db").string();
-    if (!PrepareDatabase(folder.string(), (folder / "database").string(), db, quiet)) return 1;
-
-    standin::SearchStandin server;
-    standin::StandinOptions options;
-    options.worldJson = R"({"planted_sites": [], "keywords": {}})";
-    options.lifetimeSeconds = 600;
-    options.caFile = (folder / "standin-ca.pem").string();
-    options.certificateNames = {kHiddenHost};
-    if (!server.start(options)) {
-        std::fprintf(stderr, "stand-in: %s\n", server.lastError().c_str());
-        return 1;
-    }
+    const auto ground = bench::MakeRunBenchGround("velquist-proxy-scale-bench", 600, {kHiddenHost});
+    if (!ground) return 1;
+    const std::string& db = ground->db;
+    standin::SearchStandin& server = ground->server;
     const std::string host = std::string(kHiddenHost) + ":" + std::to_string(server.port());
 
     struct Run {
@@ -236,7 +225,7 @@ int main() {
             return 1;
         }
         ProxyRotation rotation(proxies->urls);
-        run.figures = TimeRun(db, host, options.caFile, rotation, run.pages);
+        run.figures = TimeRun(db, host, ground->caFile, rotation, run.pages);
         std::printf("%s, %d page(s) a keyword: %.2f s, %d workers, %d/%d keywords, %d failed "
                     "(load average %.1f after)\n",
                     run.name, run.pages, run.figures.seconds, run.figures.workers,
@@ -247,7 +236,5 @@ int main() {
     }
     std::printf("speed-up, 10 proxies against 1 (1 page): %.2fx  (target >= 6x)\n",
                 runs[0].figures.seconds / runs[1].figures.seconds);
-    server.stop();
-    std::filesystem::remove_all(folder);
     return 0;
 }
