@@ -38,7 +38,9 @@ using velquist::ui::PageTab;
 
 namespace {
 
-constexpr int kRunWaitMs = 30000;
+// How long a run may take before the test gives up on it: a bound, not a speed. Under
+// ThreadSanitizer on a loaded machine a run of slow pages took over 30 s.
+constexpr int kRunWaitMs = 120000;
 const QString kAlpha = QStringLiteral("www.alpha.com");
 const QString kBeta = QStringLiteral("shop.beta.cn");
 const QString kGamma = QStringLiteral("www.gamma.com");

@@ -28,7 +28,9 @@ using velquist::ui::CReportModel;
 
 namespace {
 
-constexpr int kRunWaitMs = 30000;
+// How long a run may take before the test gives up on it: a bound, not a speed. Under
+// ThreadSanitizer on a loaded machine a run of slow pages took over 30 s.
+constexpr int kRunWaitMs = 120000;
 const std::string kAlpha = "www.alpha.com";
 const std::string kBeta = "shop.beta.cn";
 
